@@ -1,0 +1,47 @@
+#pragma once
+
+#include "VEQTandrel/core/AdapterDescriptor.h"
+#include "VEQTandrel/core/SessionEvent.h"
+#include "VEQTandrel/core/SessionSummary.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An adapter's health as the wire, the status lines and the log show it.
+enum class AdapterHealth { online, offline, needsLogin, error };
+
+std::string_view toString(AdapterHealth health);
+// Exactly the four words, case-sensitive; anything else has no value.
+std::optional<AdapterHealth> adapterHealthFromString(std::string_view text);
+
+class AgentAdapter;
+
+// What a probe found: health, what the phone may do, and a sentence for people.
+struct ProbeResult {
+    AdapterHealth health = AdapterHealth::offline;
+    std::vector<std::string> capabilities;
+    std::string detail;
+
+    AdapterDescriptor toDescriptor(const AgentAdapter& adapter) const;
+};
+
+// One coding agent's session source. Implementations only read the agent's files, never throw,
+// and may be called from the server's thread and the main thread at once.
+class AgentAdapter {
+public:
+    virtual ~AgentAdapter() = default;
+
+    virtual std::string id() const = 0;
+    virtual std::string displayName() const = 0;
+    virtual std::string sourceDescription() const = 0;
+
+    virtual ProbeResult probe() = 0;
+    // At most max(1, limit) summaries, newest first.
+    virtual std::vector<SessionSummary> listSessions(std::int64_t limit) = 0;
+    // The events of the session whose id equals sessionId exactly, in log order, at most max(1, limit).
+    virtual std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
+                                                 std::int64_t limit) = 0;
+};

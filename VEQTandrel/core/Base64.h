@@ -1,0 +1,17 @@
+#pragma once
+
+#include "VEQTandrel/core/Bytes.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks). The decoder is strict: any
+// character outside the alphabet (white space included), misplaced or missing padding or a length
+// that is not a multiple of four makes the whole text invalid.
+namespace Base64 {
+
+std::string encode(veq::ByteView bytes);
+std::optional<veq::Bytes> decode(std::string_view text);
+
+} // namespace Base64

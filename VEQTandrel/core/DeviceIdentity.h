@@ -1,0 +1,22 @@
+#pragma once
+
+#include "VEQTandrel/VEQExport.h"
+
+#include <string>
+
+// The machine's stable device id, kept in identity.json in the data directory, and its display name.
+class VEQ_EXPORT DeviceIdentity {
+public:
+    // Loads identity.json or creates a new id and writes the file; never fails.
+    DeviceIdentity();
+
+    const std::string& deviceId() const { return deviceId_; }
+    const std::string& displayName() const { return displayName_; }
+
+    // PRETTY_HOSTNAME from /etc/machine-info when present, else the host name.
+    static std::string hostDisplayName();
+
+private:
+    std::string deviceId_;
+    std::string displayName_;
+};

@@ -1,0 +1,5 @@
+#include "VEQTandrel/core/SessionEvent.h"
+
+boost::json::object SessionEvent::toDict() const {
+    return {{"session_id", sessionId}, {"seq", seq}, {"ts", ts}, {"type", type}, {"payload", payload}};
+}

@@ -1,0 +1,6 @@
+#include "VEQTandrel/core/SessionSummary.h"
+
+boost::json::object SessionSummary::toDict() const {
+    return {{"session_id", sessionId}, {"adapter_id", adapterId},   {"title", title},
+            {"updated_at", updatedAt}, {"event_count", eventCount}, {"workspace", workspace}};
+}

@@ -1,0 +1,71 @@
+#include "VEQTandrel/core/VEQDebug.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace VEQDebug {
+
+std::atomic<bool> verbose{false};
+
+namespace {
+
+std::atomic<std::shared_ptr<const Sink>> gSink;
+
+void writeToStderr(const std::string& line) {
+    // A closed or broken standard error must not take the process down with SIGPIPE.
+    static std::once_flag ignorePipe;
+    std::call_once(ignorePipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+    // One write per line keeps lines from different threads whole; a short write is finished so a
+    // line is not cut off, but a failure simply loses the line.
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace
+
+std::string formatLine(std::string_view message) {
+    const auto now = std::chrono::system_clock::now();
+    const auto since = now.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - seconds).count();
+    const std::time_t t = static_cast<std::time_t>(seconds.count());
+    std::tm local{};
+    localtime_r(&t, &local);
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(millis));
+    std::string line(stamp);
+    line.append(message);
+    return line;
+}
+
+void log(std::string_view message) {
+    std::string line = formatLine(message);
+    if (auto sink = gSink.load(); sink && *sink) {
+        (*sink)(line);
+        return;
+    }
+    line.push_back('\n');
+    writeToStderr(line);
+}
+
+void detail(std::string_view message) {
+    if (verbose.load(std::memory_order_relaxed)) log(message);
+}
+
+void setSinkForTesting(Sink sink) {
+    gSink.store(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
+}
+
+} // namespace VEQDebug

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "VEQTandrel/VEQExport.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <string_view>
+
+// The diagnostic log: one "[HH:mm:ss.SSS] message" line on standard error per event worth noting.
+namespace VEQDebug {
+
+// Set by the launcher for --verbose before any other thread exists.
+VEQ_EXPORT extern std::atomic<bool> verbose;
+
+VEQ_EXPORT void log(std::string_view message);
+// Like log, but only when verbose is set.
+VEQ_EXPORT void detail(std::string_view message);
+
+// The line log would write for `message` now, without the trailing line feed.
+std::string formatLine(std::string_view message);
+
+// Tests capture log lines here instead of standard error; an empty function restores the default.
+using Sink = std::function<void(std::string_view line)>;
+void setSinkForTesting(Sink sink);
+
+} // namespace VEQDebug

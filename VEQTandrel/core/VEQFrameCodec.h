@@ -1,0 +1,22 @@
+#pragma once
+
+#include "VEQTandrel/core/Result.h"
+#include "VEQTandrel/core/VEQFrame.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A frame's byte encoding and its Base64 line form, both ways. Stateless.
+namespace VEQFrameCodec {
+
+// Fails with frameTooLarge when the length field would exceed VEQ::maxFrameBytes.
+veq::Result<veq::Bytes> encode(const VEQFrame& frame);
+veq::Result<std::string> encodeBase64(const VEQFrame& frame);
+
+// Every complete frame the bytes hold, in order; whatever follows the last one is dropped.
+std::vector<VEQFrame> decode(veq::ByteView bytes);
+// Invalid Base64 yields no frames.
+std::vector<VEQFrame> decodeBase64(std::string_view text);
+
+} // namespace VEQFrameCodec

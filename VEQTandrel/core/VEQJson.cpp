@@ -1,0 +1,104 @@
+#include "VEQTandrel/core/VEQJson.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <cmath>
+
+namespace VEQJson {
+namespace {
+
+std::string escapeSlashes(std::string text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '/') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void pretty(const boost::json::value& value, std::string& out, int indent) {
+    const auto pad = [&](int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); };
+    if (value.is_object()) {
+        const auto& object = value.get_object();
+        out += "{\n";
+        bool first = true;
+        for (const auto& member : object) {
+            if (!first) out += ",\n";
+            first = false;
+            pad(indent + 1);
+            out += boost::json::serialize(boost::json::string_view(member.key()));
+            out += " : ";
+            pretty(member.value(), out, indent + 1);
+        }
+        out += "\n";
+        pad(indent);
+        out += "}";
+    } else if (value.is_array()) {
+        out += "[\n";
+        bool first = true;
+        for (const auto& element : value.get_array()) {
+            if (!first) out += ",\n";
+            first = false;
+            pad(indent + 1);
+            pretty(element, out, indent + 1);
+        }
+        out += "\n";
+        pad(indent);
+        out += "]";
+    } else {
+        out += boost::json::serialize(value);
+    }
+}
+
+} // namespace
+
+std::optional<boost::json::value> parse(std::string_view text) {
+    boost::json::parse_options options;
+    options.max_depth = kMaxDepth;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(text, ec, {}, options);
+    if (ec) return std::nullopt;
+    return value;
+}
+
+std::optional<boost::json::object> parseObject(std::string_view text) {
+    auto value = parse(text);
+    if (!value || !value->is_object()) return std::nullopt;
+    return std::move(value->get_object());
+}
+
+std::string serialize(const boost::json::value& value) { return escapeSlashes(boost::json::serialize(value)); }
+
+std::string serializePretty(const boost::json::value& value) {
+    std::string out;
+    pretty(value, out, 0);
+    return escapeSlashes(std::move(out));
+}
+
+std::optional<std::int64_t> wholeNumber(const boost::json::value& value) {
+    if (value.is_int64()) return value.get_int64();
+    if (value.is_uint64()) {
+        const auto u = value.get_uint64();
+        if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_double()) {
+        const double d = value.get_double();
+        // 2^63 is exactly representable; everything below it in magnitude converts safely.
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            return std::nullopt;
+        return static_cast<std::int64_t>(d);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> stringMember(const boost::json::object& object, std::string_view key) {
+    const auto* member = object.if_contains(key);
+    if (!member || !member->is_string()) return std::nullopt;
+    const auto& s = member->get_string();
+    return std::string_view(s.data(), s.size());
+}
+
+} // namespace VEQJson

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "VEQTandrel/VEQExport.h"
+#include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/Result.h"
+#include "VEQTandrel/platform/P256Key.h"
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace platform {
+class CredentialStore;
+}
+
+// The machine's long-term P-256 signing identity: loaded from the fallback file signing.key when it
+// exists, else from the credential store (Secret Service), else created and stored there (or in the
+// fallback file when the store refuses it). A stored key is never replaced.
+class VEQ_EXPORT VEQKeyStore {
+public:
+    static constexpr std::string_view keychainService = "com.veq.tandrel.identity";
+    static constexpr std::string_view identityAccount = "signing.sk.v1";
+
+    // The process-wide instance over the data directory and the session's Secret Service.
+    static VEQKeyStore& shared();
+
+    // An instance whose fallback file lies in `directory` (created when missing); without a
+    // directory the file is signing.key in the data directory, resolved on first use.
+    VEQKeyStore(std::optional<std::filesystem::path> directory, std::shared_ptr<platform::CredentialStore> credentials);
+    ~VEQKeyStore();
+
+    veq::Result<platform::P256PrivateKey> signingKey();
+    veq::Result<veq::Bytes> signingPublicKeyData();
+    // First 6 bytes of SHA-256 over the public key, "%02X" each, joined by single spaces.
+    veq::Result<std::string> signingFingerprint();
+    // DER ECDSA signature over SHA-256 of `data`.
+    veq::Result<veq::Bytes> sign(veq::ByteView data);
+
+    // A fresh key-agreement key, never stored.
+    static veq::Result<platform::P256PrivateKey> makeEphemeralKey();
+    // DER or raw 64-byte r||s signature over SHA-256 of `data`; never throws.
+    static bool verify(veq::ByteView signature, veq::ByteView data, veq::ByteView peerPublicKeyX963);
+
+    std::filesystem::path fallbackKeyPath();
+
+private:
+    std::mutex lock_;
+    std::optional<std::filesystem::path> dataDir_;
+    std::optional<std::filesystem::path> fallbackKeyURL_;
+    std::shared_ptr<platform::CredentialStore> credentials_;
+};

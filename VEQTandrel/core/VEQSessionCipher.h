@@ -1,0 +1,40 @@
+#pragma once
+
+#include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/Result.h"
+#include "VEQTandrel/platform/P256Key.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+// Per-connection AES-256-GCM state: the Mac seals with the "VEQ/1 s2c" key and opens with the
+// "VEQ/1 c2s" key, both derived with HKDF-SHA256 from the ECDH secret and salt nI || nM.
+class VEQSessionCipher {
+public:
+    static veq::Result<std::unique_ptr<VEQSessionCipher>> make(veq::ByteView sharedSecret, veq::ByteView nI,
+                                                                veq::ByteView nM);
+
+    // nonce(12) || ciphertext || tag(16); the nonce is the send counter, big-endian in bytes 4..11.
+    veq::Result<veq::Bytes> seal(veq::ByteView plaintext, veq::ByteView aad = {});
+    // Fails with cryptoFailed "AUTH_TAG_MISMATCH" for anything that does not open.
+    veq::Result<veq::Bytes> open(veq::ByteView combined, veq::ByteView aad = {}) const;
+
+    // For tests of the counter's wrap-around.
+    void setSendCounterForTesting(std::uint64_t value);
+
+private:
+    VEQSessionCipher() = default;
+
+    std::array<std::uint8_t, 32> sendKey_{};
+    std::array<std::uint8_t, 32> recvKey_{};
+    std::uint64_t sendCounter_ = 0;
+    std::mutex lock_;
+};
+
+namespace VEQECDH {
+// The 32-byte X coordinate of the shared point; cryptoFailed "PEER_KEY_NOT_X963_65BYTES(count=N)" or
+// "ECDH_FAILED".
+veq::Result<veq::Bytes> sharedSecret(const platform::P256PrivateKey& privateKey, veq::ByteView peerPublicKeyX963);
+} // namespace VEQECDH

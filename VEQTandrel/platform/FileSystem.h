@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <system_error>
+
+// File primitives the rest of the library builds on.
+namespace platform {
+
+enum class ReplacePolicy { replace, keepExisting };
+
+// Writes `bytes` to `target` so that a reader sees the old content or the complete new one: a
+// temporary file created with mode 0600 beside the target, flushed to disk, then renamed into place
+// (or, with keepExisting, linked into place only when nothing is there yet). The parent directory is
+// not created. Returns an empty error code on success.
+std::error_code writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
+                                    ReplacePolicy policy = ReplacePolicy::replace);
+
+// The whole content of a regular file (links followed); absent for anything else, for a file that
+// cannot be read, and for one larger than maxBytes. FIFOs and devices are never opened for reading.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path,
+                                           std::uint64_t maxBytes = UINT64_MAX);
+
+// The user's home directory: HOME when set and not empty, else the password database.
+std::optional<std::filesystem::path> homeDirectory();
+
+} // namespace platform

@@ -1,0 +1,25 @@
+# Warnings and hardening shared by every target of ours.
+add_library(veq_build_flags INTERFACE)
+target_compile_options(veq_build_flags INTERFACE
+    -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
+    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+    -fstack-protector-strong)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(veq_build_flags INTERFACE -Wduplicated-cond -Wlogical-op)
+endif()
+if(VEQ_WERROR)
+    target_compile_options(veq_build_flags INTERFACE -Werror)
+endif()
+if(NOT VEQ_SANITIZE AND NOT VEQ_FUZZ)
+    target_compile_definitions(veq_build_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+endif()
+target_link_options(veq_build_flags INTERFACE -Wl,-z,relro,-z,now -Wl,--as-needed)
+
+if(VEQ_SANITIZE)
+    add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+if(VEQ_FUZZ)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+endif()

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing veq-tandrel needs from Debian's packages. Idempotent:
+# packages already present are not fetched again.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  libssl-dev openssl libsecret-1-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev
+  libavahi-client-dev libzstd-dev zstd libutf8proc-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  dbus gnome-keyring libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+echo "Installing: ${missing[*]}" >&2
+"${sudo[@]}" apt-get update -qq
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
