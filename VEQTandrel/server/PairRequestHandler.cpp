@@ -186,7 +186,9 @@ bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, St
 bool PairRequestHandler::takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch) {
     std::unique_lock lock(seamMutex_);
     const auto mine = [&] { return !presenting_ || stopped_ || cancelEpoch_ != epoch; };
+    ++waiting_;
     turnFreed_.wait_until(lock, deadline, mine);
+    --waiting_;
     if (presenting_ || stopped_ || cancelEpoch_ != epoch) return false;
     presenting_ = true;
     activeCancel_ = std::make_shared<platform::CancelSignal>();
@@ -200,6 +202,11 @@ void PairRequestHandler::releaseTurn() {
         activeCancel_.reset();
     }
     turnFreed_.notify_all();
+}
+
+std::size_t PairRequestHandler::waitingForTurn() const {
+    std::lock_guard lock(seamMutex_);
+    return waiting_;
 }
 
 void PairRequestHandler::setConfirmationOverride(ConfirmationOverride confirmationOverride) {

@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ public:
     // Who asks the user when no override is set; without one every request needing the user is refused.
     void setPresenter(std::shared_ptr<PairConfirmationPresenter> presenter);
 
+    // How many requests wait for the confirmation being shown to end.
+    std::size_t waitingForTurn() const;
+
     // Refuses the confirmation being shown and those waiting for their turn; later ones are asked.
     void cancelPending();
     // Like cancelPending(), and refuses every later confirmation too. Harmless when repeated.
@@ -93,11 +97,12 @@ private:
     std::mutex lock_; // guards inFlightNonces_ only
     std::set<std::string, std::less<>> inFlightNonces_;
 
-    std::mutex seamMutex_; // guards the override, the presenter and the turn state below
+    mutable std::mutex seamMutex_; // guards the override, the presenter and the turn state below
     std::condition_variable turnFreed_;
     ConfirmationOverride confirmationOverride_;
     std::shared_ptr<PairConfirmationPresenter> presenter_;
     bool presenting_ = false;
+    std::size_t waiting_ = 0;
     bool stopped_ = false;
     std::uint64_t cancelEpoch_ = 0;
     std::shared_ptr<platform::CancelSignal> activeCancel_;
