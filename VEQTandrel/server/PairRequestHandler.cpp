@@ -8,8 +8,6 @@
 #include "VEQTandrel/server/PeerText.h"
 
 #include <algorithm>
-#include <array>
-#include <span>
 
 namespace {
 
@@ -58,13 +56,11 @@ PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStor
 PairRequestHandler::~PairRequestHandler() { stop(); }
 
 veq::Bytes PairRequestHandler::authDigest(std::string_view nonceB64, std::string_view deviceId) {
-    const auto view = [](std::string_view text) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    };
-    const std::array<std::span<const std::uint8_t>, 3> parts{view(kDigestLabel), view(nonceB64), view(deviceId)};
-    auto digest = platform::sha256(parts);
-    if (!digest) return {}; // verifies against nothing, so the request is refused as unsigned
-    return veq::Bytes(digest->begin(), digest->end());
+    veq::Bytes joined;
+    joined.reserve(kDigestLabel.size() + nonceB64.size() + deviceId.size());
+    for (auto part : {kDigestLabel, nonceB64, deviceId}) joined.insert(joined.end(), part.begin(), part.end());
+    const auto digest = platform::sha256(joined);
+    return veq::Bytes(digest.begin(), digest.end());
 }
 
 PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json::object& params) {
