@@ -3,6 +3,8 @@
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQ.h"
+#include "VEQTandrel/platform/P256Key.h"
+#include "VEQTandrel/platform/P256PublicKey.h"
 #include "VEQTandrel/server/PairRequestHandler.h"
 
 #include <gtest/gtest.h>
@@ -206,6 +208,34 @@ TEST_F(PairRequestHandlerTest, DecisionTable) {
             EXPECT_EQ(paired, pairedBefore) << "left exactly as it was";
         }
     }
+}
+
+TEST_F(PairRequestHandlerTest, RealPhoneSignaturesInDerOrRawFormAreCheckedByTheKeyStore) {
+    PairRequestHandler real(store); // the default signature check
+    real.setConfirmationOverride([](const std::string&) { return true; });
+    const auto phone = platform::P256PrivateKey::generate().value();
+    const auto forger = platform::P256PrivateKey::generate().value();
+    const auto request = [&](const std::string& nonce, const std::string& id, const veq::Bytes& signature,
+                             const veq::Bytes& key) {
+        return boost::json::object{{"n", nonce},
+                                   {"device_id", id},
+                                   {"sign_pub", Base64::encode(key)},
+                                   {"sig", Base64::encode(signature)}};
+    };
+    const auto signFor = [&](const std::string& nonce, const std::string& id) {
+        return phone.signDer(PairRequestHandler::authDigest(nonce, id)).value();
+    };
+
+    const auto first = *store->issuePairNonce();
+    EXPECT_EQ(real.handleRequest(request(first, "PHONE-A", signFor(first, "PHONE-A"), phone.publicKeyX963())).decision,
+              Decision::allowed());
+    const auto second = *store->issuePairNonce();
+    const auto raw = platform::EcdsaSignature::derToRaw(signFor(second, "PHONE-B")).value();
+    EXPECT_EQ(real.handleRequest(request(second, "PHONE-B", raw, phone.publicKeyX963())).decision, Decision::allowed());
+    const auto third = *store->issuePairNonce();
+    EXPECT_EQ(real.handleRequest(request(third, "PHONE-C", signFor(third, "PHONE-C"), forger.publicKeyX963())).decision,
+              Decision::badSignature());
+    EXPECT_TRUE(store->isNonceValid(third));
 }
 
 TEST_F(PairRequestHandlerTest, ApprovalAfterTheNonceRanOutIsExpiredAndStoresNothing) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 
 using veqtest::ManualClock;
@@ -25,6 +26,14 @@ class PairingStoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<PairingStore> open() { return std::make_unique<PairingStore>(dir.path(), clock.clock()); }
     std::filesystem::path file() const { return dir / "pairing.json"; }
+    // The nonce texts the file lists (they may hold "/", which the file writes as "\/").
+    std::set<std::string> noncesInFile() const {
+        std::set<std::string> nonces;
+        if (auto root = VEQJson::parseObject(veqtest::readFile(file())))
+            for (const auto& entry : root->at("nonces").as_array())
+                nonces.insert(std::string(entry.as_object().at("nonce").as_string()));
+        return nonces;
+    }
 
     ScratchDir dir;
     ManualClock clock{1700000000.75};
@@ -107,12 +116,9 @@ TEST_F(PairingStoreTest, IssuePrunesExpiredNoncesOnly) {
     // An expired nonce loaded from the file stays there until the next issue.
     auto reopened = open();
     EXPECT_FALSE(reopened->isNonceValid(old));
-    EXPECT_NE(veqtest::readFile(file()).find(old), std::string::npos);
+    EXPECT_TRUE(noncesInFile().contains(old));
     const auto fresh = reopened->issuePairNonce().value();
-    const auto text = veqtest::readFile(file());
-    EXPECT_EQ(text.find(old), std::string::npos);
-    EXPECT_NE(text.find(young), std::string::npos);
-    EXPECT_NE(text.find(fresh), std::string::npos);
+    EXPECT_EQ(noncesInFile(), (std::set<std::string>{young, fresh}));
 }
 
 TEST_F(PairingStoreTest, ConsumingSpendsOnceAndUnknownNoncesWriteNothing) {
@@ -156,6 +162,7 @@ TEST_F(PairingStoreTest, LoadKeepsTheLaterDuplicateAndCountsUndecodableKeys) {
 struct DamagedFile {
     const char* name;
     const char* content;
+    friend void PrintTo(const DamagedFile& file, std::ostream* out) { *out << file.name; }
 };
 
 class DamagedPairingFileTest : public PairingStoreTest, public ::testing::WithParamInterface<DamagedFile> {};
