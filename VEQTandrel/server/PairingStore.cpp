@@ -11,7 +11,6 @@
 #include <boost/json/object.hpp>
 
 #include <algorithm>
-#include <system_error>
 
 namespace {
 
@@ -79,13 +78,6 @@ std::string encode(const FileModel& model) {
         nonces.push_back(boost::json::object{{"nonce", nonce.nonce}, {"expiresAt", nonce.expiresAt}});
     return VEQJson::serialize(boost::json::object{{"paired", std::move(paired)}, {"nonces", std::move(nonces)}});
 }
-
-std::filesystem::path inDirectory(const std::filesystem::path& directory) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
-    return directory / std::string(kFileName);
-}
-
 } // namespace
 
 PairingStore::PairingStore() : clock_(UnixTime::orSystem({})), random_(&platform::secureRandomBytes),
@@ -96,18 +88,13 @@ PairingStore::PairingStore() : clock_(UnixTime::orSystem({})), random_(&platform
 PairingStore::PairingStore(const std::filesystem::path& directory, UnixClock clock, RandomSource random)
     : clock_(UnixTime::orSystem(std::move(clock))),
       random_(random ? std::move(random) : RandomSource(&platform::secureRandomBytes)),
-      file_(inDirectory(directory), clock_) {
+      file_(StoreFile::inDirectory(directory, kFileName), clock_) {
     load();
 }
 
 void PairingStore::load() {
-    auto content = file_.read();
-    if (!content) return;
-    auto model = decode(*content);
-    if (!model) {
-        file_.markDamaged();
-        return;
-    }
+    auto model = file_.load(decode);
+    if (!model) return;
     std::lock_guard lock(lock_);
     for (auto& device : model->paired) paired_.insert_or_assign(device.deviceId, std::move(device));
     for (auto& nonce : model->nonces) pendingNonces_.insert_or_assign(nonce.nonce, std::move(nonce));

@@ -6,7 +6,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <system_error>
 #include <vector>
 
 namespace {
@@ -65,30 +64,18 @@ std::string encode(const std::vector<CommandReceipt>& receipts) {
                                             {"error", r.error}});
     return VEQJson::serialize(array);
 }
-
-std::filesystem::path inDirectory(const std::filesystem::path& directory) {
-    std::error_code ignored;
-    std::filesystem::create_directories(directory, ignored);
-    return directory / std::string(kFileName);
-}
-
 } // namespace
 
 ReceiptStore::ReceiptStore() : clock_(UnixTime::orSystem({})), file_(VEQPaths::file(kFileName), clock_) { load(); }
 
 ReceiptStore::ReceiptStore(const std::filesystem::path& directory, UnixClock clock)
-    : clock_(UnixTime::orSystem(std::move(clock))), file_(inDirectory(directory), clock_) {
+    : clock_(UnixTime::orSystem(std::move(clock))), file_(StoreFile::inDirectory(directory, kFileName), clock_) {
     load();
 }
 
 void ReceiptStore::load() {
-    auto content = file_.read();
-    if (!content) return;
-    auto receipts = decode(*content);
-    if (!receipts) {
-        file_.markDamaged();
-        return;
-    }
+    auto receipts = file_.load(decode);
+    if (!receipts) return;
     std::lock_guard lock(lock_);
     for (auto& receipt : *receipts) {
         Key key{receipt.deviceId, receipt.clientMsgId};

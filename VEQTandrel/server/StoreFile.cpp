@@ -10,6 +10,12 @@
 StoreFile::StoreFile(std::filesystem::path path, UnixClock clock)
     : path_(std::move(path)), clock_(UnixTime::orSystem(std::move(clock))) {}
 
+std::filesystem::path StoreFile::inDirectory(const std::filesystem::path& directory, std::string_view name) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    return directory / std::string(name);
+}
+
 std::optional<std::string> StoreFile::read() {
     auto content = platform::readRegularFile(path_, kMaxFileBytes);
     if (!content) {

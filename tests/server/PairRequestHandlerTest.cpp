@@ -351,23 +351,25 @@ struct BlockingPresenter : PairConfirmationPresenter {
     bool answer = false;
 };
 
-// Cancel signals wake waits on their own condition; this presenter waits on its own, so wake it.
-void cancelAndWake(PairRequestHandler& handler, BlockingPresenter& presenter, bool stop) {
-    stop ? handler.stop() : handler.cancelPending();
+// Sends a request, waits until the presenter shows it, then stops or cancels; its decision.
+Decision cancelWhileShown(PairRequestHandler& handler, BlockingPresenter& presenter,
+                          const boost::json::object& request, bool stop) {
+    auto pending = std::async(std::launch::async, [&] { return handler.handleRequest(request); });
+    presenter.awaitAsked(1);
+    {
+        // The presenter waits on its own condition, so it is woken once the signal has fired.
+        std::lock_guard lock(presenter.mutex);
+        stop ? handler.stop() : handler.cancelPending();
+    }
     presenter.changed.notify_all();
+    return pending.get().decision;
 }
 
 TEST_F(PairRequestHandlerTest, StopRefusesThePendingConfirmationAndEveryLaterOne) {
     auto presenter = std::make_shared<BlockingPresenter>();
     handler.setPresenter(presenter);
     const auto first = *store->issuePairNonce();
-    auto pending = std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(first, "PHONE-1", phoneKey)); });
-    presenter->awaitAsked(1);
-    {
-        std::lock_guard lock(presenter->mutex);
-        cancelAndWake(handler, *presenter, true);
-    }
-    EXPECT_EQ(pending.get().decision, Decision::denied());
+    EXPECT_EQ(cancelWhileShown(handler, *presenter, requestFor(first, "PHONE-1", phoneKey), true), Decision::denied());
     EXPECT_TRUE(store->isNonceValid(first));
 
     const auto later = *store->issuePairNonce();
@@ -379,13 +381,7 @@ TEST_F(PairRequestHandlerTest, CancelPendingRefusesTheCurrentOneOnly) {
     auto presenter = std::make_shared<BlockingPresenter>();
     handler.setPresenter(presenter);
     const auto first = *store->issuePairNonce();
-    auto pending = std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(first, "PHONE-1", phoneKey)); });
-    presenter->awaitAsked(1);
-    {
-        std::lock_guard lock(presenter->mutex);
-        cancelAndWake(handler, *presenter, false);
-    }
-    EXPECT_EQ(pending.get().decision, Decision::denied());
+    EXPECT_EQ(cancelWhileShown(handler, *presenter, requestFor(first, "PHONE-1", phoneKey), false), Decision::denied());
 
     presenter->finish(true);
     EXPECT_EQ(handler.handleRequest(requestFor(first, "PHONE-1", phoneKey)).decision, Decision::allowed());

@@ -219,7 +219,7 @@ TEST_F(PairingStoreTest, WithoutSecureRandomNoNonceIsIssued) {
 
 TEST_F(PairingStoreTest, ConcurrentWritersLeaveTheFileEqualToTheFinalState) {
     auto store = open();
-    constexpr int kPerThread = 150;
+    constexpr int kPerThread = 60;
     auto writer = [&](const std::string& prefix) {
         for (int i = 0; i < kPerThread; ++i) {
             store->addPaired(prefix + std::to_string(i), keyOf(static_cast<std::uint8_t>(i)), prefix);

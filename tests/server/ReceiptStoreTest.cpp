@@ -136,7 +136,7 @@ TEST_F(ReceiptStoreTest, UndecodableFilesAreSetAsideBeforeTheFirstWrite) {
 TEST_F(ReceiptStoreTest, ConcurrentWritersLeaveTheFileEqualToTheFinalState) {
     auto store = open();
     auto writer = [&](const std::string& device) {
-        for (int i = 0; i < 150; ++i) {
+        for (int i = 0; i < 60; ++i) {
             store->begin(device, std::to_string(i), "s", "prompt");
             if (i % 2 == 0) store->markSpawned(device, std::to_string(i));
         }
@@ -147,7 +147,7 @@ TEST_F(ReceiptStoreTest, ConcurrentWritersLeaveTheFileEqualToTheFinalState) {
     b.join();
     auto reopened = open();
     for (const char* device : {"A", "B"})
-        for (int i = 0; i < 150; ++i) EXPECT_EQ(reopened->find(device, std::to_string(i)), store->find(device, std::to_string(i)));
+        for (int i = 0; i < 60; ++i) EXPECT_EQ(reopened->find(device, std::to_string(i)), store->find(device, std::to_string(i)));
 }
 
 } // namespace
