@@ -3,7 +3,6 @@
 #include "VEQTandrel/adapters/ClaudeEventMapper.h"
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
 #include "VEQTandrel/adapters/ClaudeSessionFiles.h"
-#include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/Graphemes.h"
 #include "VEQTandrel/platform/UnicodeText.h"
@@ -96,20 +95,19 @@ std::vector<SessionSummary> ClaudeCodeAdapter::listSessions(std::int64_t limit) 
         if (files.size() > n) files.resize(n);
         std::vector<SessionSummary> summaries;
         summaries.reserve(files.size());
-        for (const auto& file : files) summaries.push_back(summarize(file));
+        ClaudeEventMapper mapper;
+        for (const auto& file : files) summaries.push_back(summarize(file, mapper));
         return summaries;
     });
 }
 
-SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file) const {
+SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const {
     std::optional<std::string> title;
     const auto lineCount = ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, std::string_view line) {
-        const auto record = VEQJson::parseObject(line);
-        if (!record || ClaudeEventMapper::recordKind(*record) != "user") return true;
-        const auto text = ClaudeEventMapper::extractText(*record);
+        const auto text = mapper.userText(line);
         // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
-        if (text.empty()) return true;
-        title = std::string(platform::Graphemes::prefix(platform::UnicodeText::trimWhitespaceAndNewlines(text),
+        if (!text || text->empty()) return true;
+        title = std::string(platform::Graphemes::prefix(platform::UnicodeText::trimWhitespaceAndNewlines(*text),
                                                         kTitleCharacters));
         return false;
     });
@@ -134,8 +132,9 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessi
         const std::int64_t first = std::max<std::int64_t>(1, sinceSeq + 1);
         const std::int64_t last = first > kMaxSeq - (n - 1) ? kMaxSeq : first + (n - 1);
         const auto time = now();
+        ClaudeEventMapper mapper;
         const auto lineCount = ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, std::string_view line) {
-            events.push_back(ClaudeEventMapper::parseLine(line, sessionId, seq, time));
+            events.push_back(mapper.parseLine(line, sessionId, seq, time));
             return true;
         });
         if (!lineCount) events.clear();

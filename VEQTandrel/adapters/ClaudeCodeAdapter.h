@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+class ClaudeEventMapper;
 struct ClaudeSessionFile;
 
 // Serves the sessions of the Claude Code agent from its JSON-lines logs, one file per session in a
@@ -44,7 +45,7 @@ public:
     static std::string workspaceName(const std::filesystem::path& file, const std::filesystem::path& root);
 
 private:
-    SessionSummary summarize(const ClaudeSessionFile& file) const;
+    SessionSummary summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const;
     std::int64_t now() const;
 
     std::filesystem::path projectsRoot_;

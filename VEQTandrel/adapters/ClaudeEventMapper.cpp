@@ -3,13 +3,16 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/Graphemes.h"
 
+#include <boost/json/serialize.hpp>
+#include <simdjson.h>
+
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
-namespace ClaudeEventMapper {
 namespace {
 
-using VEQJson::stringMember;
+using simdjson::dom::element;
 
 std::string_view eventTypeFor(std::string_view kind) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
@@ -23,23 +26,54 @@ std::string_view eventTypeFor(std::string_view kind) {
     return "message";
 }
 
+// The member named `key`; with repeated names the last one counts, as in a reader that builds a dictionary.
+std::optional<element> member(simdjson::dom::object object, std::string_view key) {
+    std::optional<element> found;
+    for (const auto field : object)
+        if (field.key == key) found = field.value;
+    return found;
+}
+
+std::optional<std::string_view> asText(element value) {
+    std::string_view text;
+    if (value.get_string().get(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<simdjson::dom::object> asObject(element value) {
+    simdjson::dom::object object;
+    if (value.get_object().get(object)) return std::nullopt;
+    return object;
+}
+
+std::optional<std::string_view> textMember(simdjson::dom::object object, std::string_view key) {
+    const auto value = member(object, key);
+    return value ? asText(*value) : std::nullopt;
+}
+
+std::optional<simdjson::dom::object> objectMember(simdjson::dom::object object, std::string_view key) {
+    const auto value = member(object, key);
+    return value ? asObject(*value) : std::nullopt;
+}
+
 // The member as an array whose elements are all objects; an array with anything else in it is no such array.
-const boost::json::array* arrayOfObjects(const boost::json::object& object, std::string_view key) {
-    const auto* member = object.if_contains(key);
-    if (!member || !member->is_array()) return nullptr;
-    for (const auto& element : member->get_array())
-        if (!element.is_object()) return nullptr;
-    return &member->get_array();
+std::optional<simdjson::dom::array> arrayOfObjects(simdjson::dom::object object, std::string_view key) {
+    const auto value = member(object, key);
+    simdjson::dom::array elements;
+    if (!value || value->get_array().get(elements)) return std::nullopt;
+    for (const auto element : elements)
+        if (!element.is_object()) return std::nullopt;
+    return elements;
 }
 
 // Joins, with a line feed between them, the first text member each element has among `keys`;
 // elements with none add nothing.
-std::string joinTexts(const boost::json::array& elements, std::initializer_list<std::string_view> keys) {
+std::string joinTexts(simdjson::dom::array elements, std::initializer_list<std::string_view> keys) {
     std::string joined;
     bool first = true;
-    for (const auto& element : elements) {
+    for (const auto element : elements) {
         for (const auto key : keys) {
-            if (const auto text = stringMember(element.get_object(), key)) {
+            if (const auto text = textMember(*asObject(element), key)) {
                 if (!first) joined += '\n';
                 joined += *text;
                 first = false;
@@ -50,27 +84,56 @@ std::string joinTexts(const boost::json::array& elements, std::initializer_list<
     return joined;
 }
 
-std::optional<std::int64_t> secondsFromMilliseconds(const boost::json::value& value) {
-    if (value.is_int64()) return value.get_int64() / 1000;
-    if (value.is_uint64()) return static_cast<std::int64_t>(value.get_uint64() / 1000);
-    if (!value.is_double()) return std::nullopt;
-    const double seconds = std::trunc(value.get_double() / 1000.0);
+std::string recordKind(simdjson::dom::object record) {
+    if (const auto type = textMember(record, "type")) return std::string(*type);
+    if (const auto role = textMember(record, "role")) return std::string(*role);
+    return {};
+}
+
+std::string extractText(simdjson::dom::object record) {
+    if (const auto content = textMember(record, "content")) return std::string(*content);
+    if (const auto message = objectMember(record, "message")) {
+        if (const auto content = textMember(*message, "content")) return std::string(*content);
+        if (const auto blocks = arrayOfObjects(*message, "content")) return joinTexts(*blocks, {"text", "content"});
+    }
+    if (const auto blocks = arrayOfObjects(record, "content")) return joinTexts(*blocks, {"text"});
+    if (const auto text = textMember(record, "text")) return std::string(*text);
+    return {};
+}
+
+std::optional<std::int64_t> secondsFromMilliseconds(element value) {
+    std::int64_t signedValue = 0;
+    std::uint64_t unsignedValue = 0;
+    double doubleValue = 0;
+    if (value.is_int64() && !value.get_int64().get(signedValue)) return signedValue / 1000;
+    if (value.is_uint64() && !value.get_uint64().get(unsignedValue))
+        return static_cast<std::int64_t>(unsignedValue / 1000);
+    if (!value.is_double() || value.get_double().get(doubleValue)) return std::nullopt;
+    const double seconds = std::trunc(doubleValue / 1000.0);
     // 2^63 is exact as a double; anything at or beyond it in magnitude (or not finite) is no time.
     if (!std::isfinite(seconds) || seconds < -9223372036854775808.0 || seconds >= 9223372036854775808.0)
         return std::nullopt;
     return static_cast<std::int64_t>(seconds);
 }
 
-std::int64_t eventTime(const boost::json::object& record, std::int64_t now) {
-    const auto* stamp = record.if_contains("timestamp");
+std::int64_t eventTime(simdjson::dom::object record, std::int64_t now) {
+    const auto stamp = member(record, "timestamp");
     if (!stamp) return now;
-    if (stamp->is_string()) {
-        const auto& text = stamp->get_string();
-        const auto time = parseISO(std::string_view(text.data(), text.size()));
+    if (const auto text = asText(*stamp)) {
+        const auto time = ClaudeEventMapper::parseISO(*text);
         if (!time) return now;
         return std::chrono::duration_cast<std::chrono::seconds>(time->time_since_epoch()).count();
     }
     return secondsFromMilliseconds(*stamp).value_or(now);
+}
+
+// Numbers too large for a double's finite range mean nothing here: as null they read as "no time".
+void dropNonFiniteNumbers(boost::json::value& value) {
+    if (value.is_double() && !std::isfinite(value.get_double())) value = nullptr;
+    else if (value.is_array())
+        for (auto& element : value.get_array()) dropNonFiniteNumbers(element);
+    else if (value.is_object())
+        for (auto& field : value.get_object()) dropNonFiniteNumbers(field.value());
 }
 
 // Reads fixed-width fields of a date-time text from left to right.
@@ -130,7 +193,43 @@ private:
 
 } // namespace
 
-std::optional<TimePoint> parseISO(std::string_view text) {
+// Parses lines with one reusable simdjson parser; its buffers grow to the longest line read.
+struct ClaudeEventMapper::Reader {
+    static constexpr std::size_t kInitialCapacity = 64 * 1024;
+
+    simdjson::dom::parser parser;
+    std::string rewritten;
+
+    // The line as a JSON object, or absent when it is no record. Nesting deeper than VEQJson's limit is no record.
+    std::optional<simdjson::dom::object> record(std::string_view line) {
+        if (parser.max_depth() != VEQJson::kMaxDepth &&
+            parser.allocate(std::max<std::size_t>(line.size(), kInitialCapacity), VEQJson::kMaxDepth))
+            return std::nullopt;
+        element root;
+        const auto error = parser.parse(line.data(), line.size()).get(root);
+        if (error == simdjson::NUMBER_ERROR) return recordWithWideNumbers(line);
+        if (error) return std::nullopt;
+        return asObject(root);
+    }
+
+private:
+    // Valid JSON may hold integers past 64 bits or numbers past a double's range, which simdjson
+    // refuses; such a line is read through Boost.JSON and handed back with its numbers made ordinary.
+    std::optional<simdjson::dom::object> recordWithWideNumbers(std::string_view line) {
+        auto value = VEQJson::parse(line);
+        if (!value || !value->is_object()) return std::nullopt;
+        dropNonFiniteNumbers(*value);
+        rewritten = boost::json::serialize(*value);
+        element root;
+        if (parser.parse(rewritten).get(root)) return std::nullopt;
+        return asObject(root);
+    }
+};
+
+ClaudeEventMapper::ClaudeEventMapper() : reader_(std::make_unique<Reader>()) {}
+ClaudeEventMapper::~ClaudeEventMapper() = default;
+
+std::optional<ClaudeEventMapper::TimePoint> ClaudeEventMapper::parseISO(std::string_view text) {
     using namespace std::chrono;
     DateTimeReader reader(text);
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, offset = 0;
@@ -148,26 +247,9 @@ std::optional<TimePoint> parseISO(std::string_view text) {
            std::chrono::microseconds(microseconds);
 }
 
-std::string recordKind(const boost::json::object& record) {
-    if (const auto type = stringMember(record, "type")) return std::string(*type);
-    if (const auto role = stringMember(record, "role")) return std::string(*role);
-    return {};
-}
-
-std::string extractText(const boost::json::object& record) {
-    if (const auto content = stringMember(record, "content")) return std::string(*content);
-    if (const auto* message = record.if_contains("message"); message && message->is_object()) {
-        const auto& inner = message->get_object();
-        if (const auto content = stringMember(inner, "content")) return std::string(*content);
-        if (const auto* blocks = arrayOfObjects(inner, "content")) return joinTexts(*blocks, {"text", "content"});
-    }
-    if (const auto* blocks = arrayOfObjects(record, "content")) return joinTexts(*blocks, {"text"});
-    if (const auto text = stringMember(record, "text")) return std::string(*text);
-    return {};
-}
-
-SessionEvent parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq, std::int64_t now) {
-    const auto record = VEQJson::parseObject(line);
+SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
+                                          std::int64_t now) {
+    const auto record = reader_->record(line);
     if (!record) {
         boost::json::object payload{{"raw", platform::Graphemes::prefix(line, kRawPrefixCharacters)},
                                     {"reason", "PARSE_FAILED"}};
@@ -175,14 +257,18 @@ SessionEvent parseLine(std::string_view line, const std::string& sessionId, std:
     }
     const auto kind = recordKind(*record);
     boost::json::object payload;
-    if (const auto role = stringMember(*record, "role"))
+    if (const auto role = textMember(*record, "role"))
         payload["role"] = *role;
     else
         payload["role"] = kind == "assistant" ? "agent" : "user";
     payload["content"] = extractText(*record);
     payload["raw_type"] = kind;
-    if (const auto name = stringMember(*record, "name")) payload["tool"] = *name;
+    if (const auto name = textMember(*record, "name")) payload["tool"] = *name;
     return {sessionId, seq, eventTime(*record, now), std::string(eventTypeFor(kind)), std::move(payload)};
 }
 
-} // namespace ClaudeEventMapper
+std::optional<std::string> ClaudeEventMapper::userText(std::string_view line) {
+    const auto record = reader_->record(line);
+    if (!record || recordKind(*record) != "user") return std::nullopt;
+    return extractText(*record);
+}

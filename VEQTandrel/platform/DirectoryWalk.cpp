@@ -1,5 +1,7 @@
 #include "VEQTandrel/platform/DirectoryWalk.h"
 
+#include "VEQTandrel/platform/UniqueFd.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -11,19 +13,37 @@
 namespace platform {
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
+// One open directory being listed: its descriptor and a buffer of entries straight from the kernel.
+// getdents64 is used rather than readdir because opendir adds two system calls per directory.
+class DirectoryListing {
+public:
+    explicit DirectoryListing(UniqueFd fd) : fd_(std::move(fd)), buffer_(std::make_unique<std::uint64_t[]>(kWords)) {}
+
+    int fd() const { return fd_.get(); }
+    // The next entry, or null at the end of the directory or on a read error.
+    const dirent64* next() {
+        if (pos_ == end_) {
+            const ssize_t n = ::getdents64(fd_.get(), buffer_.get(), kWords * sizeof(std::uint64_t));
+            if (n <= 0) return nullptr;
+            pos_ = 0;
+            end_ = static_cast<std::size_t>(n);
+        }
+        // The kernel aligns every record for its type.
+        const auto* entry = reinterpret_cast<const dirent64*>(reinterpret_cast<const char*>(buffer_.get()) + pos_);
+        pos_ += entry->d_reclen;
+        return entry;
+    }
+
+private:
+    static constexpr std::size_t kWords = 4096; // 32 KiB
+
+    UniqueFd fd_;
+    std::unique_ptr<std::uint64_t[]> buffer_;
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
 };
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-DirHandle openDirectory(int fd) {
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) ::close(fd);
-    return DirHandle(dir);
-}
-
-bool isDirectoryEntry(int parentFd, const dirent& entry) {
+bool isDirectoryEntry(int parentFd, const dirent64& entry) {
     if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
     struct stat st {};
     return ::fstatat(parentFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
@@ -44,18 +64,17 @@ std::optional<std::int64_t> DirectoryEntry::modificationTime() const {
 bool walkDirectoryTree(const std::filesystem::path& root,
                        const std::function<WalkAction(const DirectoryEntry&)>& visit) {
     struct Level {
-        DirHandle dir;
+        DirectoryListing listing;
         std::size_t pathLength;
     };
-    auto top = openDirectory(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
-    if (!top) return false;
+    UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
+    if (!rootFd) return false;
     std::vector<Level> levels;
-    levels.push_back({std::move(top), 0});
+    levels.push_back({DirectoryListing(std::move(rootFd)), 0});
     std::string relative;
     while (!levels.empty()) {
-        DIR* dir = levels.back().dir.get();
-        const std::size_t base = levels.back().pathLength;
-        const dirent* entry = ::readdir(dir);
+        auto& level = levels.back();
+        const dirent64* entry = level.listing.next();
         if (!entry) {
             // End of the directory, or a read error: either way nothing more comes from it.
             levels.pop_back();
@@ -63,17 +82,17 @@ bool walkDirectoryTree(const std::filesystem::path& root,
         }
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
-        relative.resize(base);
-        if (base > 0) relative += '/';
+        const int parentFd = level.listing.fd();
+        relative.resize(level.pathLength);
+        if (!relative.empty()) relative += '/';
         relative += name;
-        const int parentFd = ::dirfd(dir);
         const bool isDirectory = isDirectoryEntry(parentFd, *entry);
         const auto action = visit(DirectoryEntry(parentFd, name, relative, isDirectory));
         if (action == WalkAction::stop) return true;
         if (action == WalkAction::skip || !isDirectory) continue;
-        // O_NOFOLLOW: a directory swapped for a link after readdir is not followed either.
-        auto child = openDirectory(::openat(parentFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child) levels.push_back({std::move(child), relative.size()});
+        // O_NOFOLLOW: a directory swapped for a link after it was listed is not followed either.
+        UniqueFd child(::openat(parentFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child) levels.push_back({DirectoryListing(std::move(child)), relative.size()});
     }
     return true;
 }

@@ -11,7 +11,8 @@ namespace {
 constexpr std::int64_t kNow = 1700000000;
 
 SessionEvent map(std::string_view line, std::int64_t seq = 7) {
-    return ClaudeEventMapper::parseLine(line, "sess-1", seq, kNow);
+    ClaudeEventMapper mapper;
+    return mapper.parseLine(line, "sess-1", seq, kNow);
 }
 
 std::string text(const boost::json::object& payload, std::string_view key) {
@@ -130,7 +131,6 @@ TEST(ClaudeEventMapper, TextComesFromTheFirstFormThatApplies) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(text(map(c.line).payload, "content"), c.content);
-        EXPECT_EQ(ClaudeEventMapper::extractText(*VEQJson::parseObject(c.line)), c.content);
     }
 }
 
@@ -182,6 +182,47 @@ TEST(ClaudeEventMapper, ParseIsoReadsBothInternetForms) {
     EXPECT_TRUE(ClaudeEventMapper::parseISO("9999-12-31T23:59:59.999+0100"));
     EXPECT_FALSE(ClaudeEventMapper::parseISO(""));
     EXPECT_FALSE(ClaudeEventMapper::parseISO("2025-06-14T10:00:00Zjunk"));
+}
+
+TEST(ClaudeEventMapper, ValidJsonOfEveryShapeIsARecord) {
+    const auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    struct Case {
+        const char* name;
+        std::string line;
+        const char* type;
+        const char* content;
+        std::int64_t ts;
+    };
+    const Case cases[] = {
+        {"integer past 64 bits", R"({"type":"user","content":"x","n":123456789012345678901234567890})", "message", "x", kNow},
+        {"number past a double", R"({"type":"user","content":"x","timestamp":1e400})", "message", "x", kNow},
+        {"wide number elsewhere, time kept", R"({"type":"user","big":-1e400,"content":"x","timestamp":1749895200123})",
+         "message", "x", 1749895200},
+        {"repeated names: the last counts", R"({"type":"tool_use","type":"user","content":"a","content":"b"})", "message", "b", kNow},
+        {"nesting at the limit", R"({"type":"file","content":"x","deep":)" + nested(255) + "}", "file", "x", kNow},
+        {"nesting past the limit", R"({"type":"file","content":"x","deep":)" + nested(256) + "}", "error", "<absent>", kNow},
+        {"malformed number", R"({"type":"user","content":"x","n":01})", "error", "<absent>", kNow},
+        {"escapes unescaped", R"({"type":"user","content":"a\/b \u00e9 \ud83d\ude80 \"q\""})", "message", "a/b é 🚀 \"q\"", kNow},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto event = map(c.line);
+        EXPECT_EQ(event.type, c.type);
+        EXPECT_EQ(text(event.payload, "content"), c.content);
+        EXPECT_EQ(event.ts, c.ts);
+    }
+}
+
+TEST(ClaudeEventMapper, OneMapperServesManyLines) {
+    // The parser's buffers are reused; a long line followed by short ones must not leak old content.
+    ClaudeEventMapper mapper;
+    const std::string big = R"({"type":"user","content":")" + std::string(100000, 'b') + "\"}";
+    EXPECT_EQ(mapper.parseLine(big, "s", 1, kNow).payload.at("content").as_string().size(), 100000u);
+    EXPECT_EQ(mapper.parseLine("oops", "s", 2, kNow).type, "error");
+    EXPECT_EQ(mapper.parseLine(R"({"type":"user","content":"small"})", "s", 3, kNow).payload.at("content"), "small");
+    EXPECT_EQ(mapper.userText(R"({"type":"user","message":{"content":"hi"}})"), "hi");
+    EXPECT_EQ(mapper.userText(R"({"type":"assistant","content":"hi"})"), std::nullopt);
+    EXPECT_EQ(mapper.userText("[]"), std::nullopt);
 }
 
 TEST(ClaudeEventMapper, CarriageReturnBeforeTheLineFeedIsWhiteSpace) {
