@@ -141,34 +141,17 @@ Corpus generate(const CorpusShape& shape) {
 
 // ---- baselines: the least any implementation must do ----
 
-std::int64_t countNewlines(const fs::path& path) {
+// Reads the file once through a 1 MiB buffer and counts its line feeds; with checkUtf8 it also runs
+// the UTF-8 check that every log must pass (ignoring characters cut by the buffer: the floor just pays
+// for the check), which is the least a faithful reader can do.
+std::int64_t countNewlines(const fs::path& path, bool checkUtf8 = false) {
     static std::vector<char> buffer(1 << 20);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     std::int64_t lines = 0;
     ssize_t n;
     while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        const char* p = buffer.data();
-        const char* const end = p + n;
-        while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
-            ++lines;
-            ++p;
-        }
-    }
-    ::close(fd);
-    return lines;
-}
-
-// The same with the UTF-8 check that every log must pass: the least a faithful reader can do.
-std::int64_t countNewlinesCheckingUtf8(const fs::path& path) {
-    static std::vector<char> buffer(1 << 20);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    std::int64_t lines = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        // Pieces may cut a character; the floor ignores that and just pays for the check.
-        lines += veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n))) ? 0 : 1;
+        if (checkUtf8 && !veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) ++lines;
         const char* p = buffer.data();
         const char* const end = p + n;
         while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
@@ -267,7 +250,7 @@ int main(int argc, char** argv) {
     reg("readEvents(N-1, 1)", [&] { return adapter.readEvents(kTailSession, tailLines - 1, 1).size(); });
     reg("probe", [&] { return adapter.probe().detail.size(); });
     reg("baseline read + count", [&] { return countNewlines(corpus.tailLog); });
-    reg("floor read + count + UTF-8 check", [&] { return countNewlinesCheckingUtf8(corpus.tailLog); });
+    reg("floor read + count + UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
 
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,8 +7,6 @@
 #include "VEQTandrel/platform/Graphemes.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -34,8 +32,8 @@ std::filesystem::path resolveRoot(std::optional<std::filesystem::path> given) {
 }
 
 bool isDirectory(const std::filesystem::path& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return !path.empty() && std::filesystem::is_directory(path, ec);
 }
 
 std::string lastDashSeparatedWord(std::string_view name) {
@@ -74,10 +72,11 @@ std::int64_t ClaudeCodeAdapter::now() const {
 }
 
 ProbeResult ClaudeCodeAdapter::probe() {
-    const auto shownRoot = projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
-    const ProbeResult missing{AdapterHealth::offline, {}, "未找到 " + shownRoot + "，可能未安装 Claude Code 或从未使用"};
-    return withoutThrowing(missing, [&] {
-        if (!isDirectory(projectsRoot_)) return missing;
+    return withoutThrowing(ProbeResult{}, [&] {
+        if (!isDirectory(projectsRoot_)) {
+            const auto shown = projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
+            return ProbeResult{AdapterHealth::offline, {}, "未找到 " + shown + "，可能未安装 Claude Code 或从未使用"};
+        }
         const auto count = ClaudeSessionFiles::discover(projectsRoot_, false).size();
         if (count == 0) return ProbeResult{AdapterHealth::offline, {}, "目录存在但没有会话记录"};
         return ProbeResult{AdapterHealth::online, {"read", "artifact"}, "发现 " + std::to_string(count) + " 个会话文件"};
