@@ -7,23 +7,21 @@
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/FileSystem.h"
 
+#include <algorithm>
 #include <benchmark/benchmark.h>
 #include <boost/json/serialize.hpp>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -45,14 +43,17 @@ constexpr const char* kTailSession = "tail-session-200mb";
 
 // Words of a log's text; `foreignShare` of them are non-ASCII (Chinese, accents, symbols).
 std::string randomText(std::mt19937_64& rng, std::size_t bytes, double foreignShare) {
-    static const char* const kAscii[] = {"the", "function", "returns", "a", "value", "when", "called", "with",
-                                         "config", "build", "error", "path", "line", "{", "}", "=", "const",
-                                         "if", "(x)", "return;", "std::string", "src/main.cpp:42"};
+    static const char* const kAscii[] = {"the",         "function",       "returns", "a",      "value",
+                                         "when",        "called",         "with",    "config", "build",
+                                         "error",       "path",           "line",    "{",      "}",
+                                         "=",           "const",          "if",      "(x)",    "return;",
+                                         "std::string", "src/main.cpp:42"};
     static const char* const kForeign[] = {"函数", "测试一下这个", "résumé", "✅", "──", "你好", "🚀", "naïve"};
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::string text;
     while (text.size() < bytes) {
-        text += unit(rng) < foreignShare ? kForeign[rng() % std::size(kForeign)] : kAscii[rng() % std::size(kAscii)];
+        text += unit(rng) < foreignShare ? kForeign[rng() % std::size(kForeign)]
+                                         : kAscii[rng() % std::size(kAscii)];
         text += (rng() % 12 == 0) ? "\n" : " ";
     }
     return text;
@@ -63,7 +64,8 @@ std::string randomText(std::mt19937_64& rng, std::size_t bytes, double foreignSh
 std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
     std::vector<std::string> pool;
     for (int i = 0; i < 600; ++i) {
-        const auto size = static_cast<std::size_t>(80 + std::pow(static_cast<double>(rng() % 1000) / 1000.0, 3) * 8000);
+        const auto size =
+            static_cast<std::size_t>(80 + std::pow(static_cast<double>(rng() % 1000) / 1000.0, 3) * 8000);
         boost::json::object record;
         const int shape = i % 4;
         const bool fromAgent = shape == 1 || shape == 2;
@@ -83,11 +85,16 @@ std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
         else if (shape == 1)
             content.push_back({{"type", "text"}, {"text", randomText(rng, size, 0.01)}});
         else if (shape == 2)
-            content.push_back({{"type", "tool_use"}, {"id", "toolu_01"}, {"name", "Edit"},
-                               {"input", {{"file_path", "/home/dev/projects/app/src/main.cpp"},
-                                          {"new_string", randomText(rng, size, 0.002)}}}});
+            content.push_back({{"type", "tool_use"},
+                               {"id", "toolu_01"},
+                               {"name", "Edit"},
+                               {"input",
+                                {{"file_path", "/home/dev/projects/app/src/main.cpp"},
+                                 {"new_string", randomText(rng, size, 0.002)}}}});
         else
-            content.push_back({{"type", "tool_result"}, {"tool_use_id", "toolu_01"}, {"content", randomText(rng, size, 0.002)}});
+            content.push_back({{"type", "tool_result"},
+                               {"tool_use_id", "toolu_01"},
+                               {"content", randomText(rng, size, 0.002)}});
         record["message"] = {{"role", fromAgent ? "assistant" : "user"}, {"content", content}};
         if (fromAgent) record["message"].as_object()["usage"] = {{"input_tokens", 4}, {"output_tokens", 120}};
         pool.push_back(boost::json::serialize(record) + "\n");
@@ -95,13 +102,14 @@ std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
     return pool;
 }
 
-void writeLog(const fs::path& path, std::size_t bytes, const std::vector<std::string>& pool, std::mt19937_64& rng,
-              std::int64_t mtime) {
+void writeLog(const fs::path& path, std::size_t bytes, const std::vector<std::string>& pool,
+              std::mt19937_64& rng, std::int64_t mtime) {
     fs::create_directories(path.parent_path());
     std::string content;
     content.reserve(bytes + 16384);
     content += pool[0]; // a user record first, so the log has a title
-    while (content.size() < bytes) content += pool[rng() % pool.size()];
+    while (content.size() < bytes)
+        content += pool[rng() % pool.size()];
     std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
     const timespec times[2] = {{mtime, 0}, {mtime, 0}};
     ::utimensat(AT_FDCWD, path.c_str(), times, 0);
@@ -124,11 +132,13 @@ Corpus generate(const CorpusShape& shape) {
     const auto pool = makeLinePool(rng);
     for (int i = 0; i < shape.files; ++i) {
         const double t = static_cast<double>(i) / (shape.files - 1);
-        const auto bytes = static_cast<std::size_t>(shape.smallest * std::pow(shape.largest / shape.smallest, std::pow(t, shape.skew)));
+        const auto bytes = static_cast<std::size_t>(
+            shape.smallest * std::pow(shape.largest / shape.smallest, std::pow(t, shape.skew)));
         const auto project = "-home-dev-projects-app" + std::to_string(i % 40);
         auto name = "7c1e4b2a-" + std::to_string(1000000 + i) + ".jsonl";
-        const auto path = i % 10 == 0 ? corpus.root / project / ("agent-" + std::to_string(i)) / "subagents" / name
-                                      : corpus.root / project / name;
+        const auto path = i % 10 == 0
+                              ? corpus.root / project / ("agent-" + std::to_string(i)) / "subagents" / name
+                              : corpus.root / project / name;
         writeLog(path, bytes, pool, rng, kNewest - static_cast<std::int64_t>(rng() % (30 * 86400)));
         corpus.bytes += bytes;
     }
@@ -151,7 +161,8 @@ std::int64_t countNewlines(const fs::path& path, bool checkUtf8 = false) {
     std::int64_t lines = 0;
     ssize_t n;
     while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        if (checkUtf8 && !veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) ++lines;
+        if (checkUtf8 && !veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+            ++lines;
         const char* p = buffer.data();
         const char* const end = p + n;
         while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
@@ -167,7 +178,8 @@ std::int64_t countNewlines(const fs::path& path, bool checkUtf8 = false) {
 std::int64_t baselineList(const fs::path& root, std::size_t n) {
     std::vector<std::pair<fs::file_time_type, fs::path>> files;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
         if (it->path().extension() != ".jsonl") continue;
         files.emplace_back(it->last_write_time(ec), it->path());
     }
@@ -175,7 +187,8 @@ std::int64_t baselineList(const fs::path& root, std::size_t n) {
     std::partial_sort(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(cut), files.end(),
                       [](const auto& a, const auto& b) { return a.first > b.first; });
     std::int64_t lines = 0;
-    for (std::size_t i = 0; i < cut; ++i) lines += countNewlines(files[i].second);
+    for (std::size_t i = 0; i < cut; ++i)
+        lines += countNewlines(files[i].second);
     return lines;
 }
 
@@ -199,10 +212,12 @@ template <class Work> double peakRiseMiB(Work work) {
 
 // Keeps each benchmark's seconds per iteration for the comparison printed at the end.
 class RecordingReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.iterations > 0) seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
+            if (run.iterations > 0)
+                seconds[run.benchmark_name()] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> seconds;
@@ -214,8 +229,10 @@ int main(int argc, char** argv) {
     bool full = std::getenv("VEQ_BENCH_FULL") && std::string(std::getenv("VEQ_BENCH_FULL")) == "1";
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "--full") full = true;
-        else args.push_back(argv[i]);
+        if (std::string(argv[i]) == "--full")
+            full = true;
+        else
+            args.push_back(argv[i]);
     }
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
@@ -225,8 +242,9 @@ int main(int argc, char** argv) {
     ClaudeCodeAdapter adapter(corpus.root);
     const auto tailSize = fs::file_size(corpus.tailLog);
     const auto tailLines = countNewlines(corpus.tailLog);
-    std::printf("corpus: %zu MB in %s, read log %.0f MB with %lld lines\n", static_cast<std::size_t>(corpus.bytes >> 20),
-                corpus.dir.c_str(), static_cast<double>(tailSize) / 1048576.0, static_cast<long long>(tailLines));
+    std::printf("corpus: %zu MB in %s, read log %.0f MB with %lld lines\n",
+                static_cast<std::size_t>(corpus.bytes >> 20), corpus.dir.c_str(),
+                static_cast<double>(tailSize) / 1048576.0, static_cast<long long>(tailLines));
     const auto since = tailLines - 200;
 
     // Check once that the work measured is the real work.
@@ -237,9 +255,13 @@ int main(int argc, char** argv) {
     }
 
     auto reg = [](const char* name, auto work) {
-        benchmark::RegisterBenchmark(name, [work](benchmark::State& state) {
-            for (auto _ : state) benchmark::DoNotOptimize(work());
-        })->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(name,
+                                     [work](benchmark::State& state) {
+                                         for (auto _ : state)
+                                             benchmark::DoNotOptimize(work());
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     };
     reg("listSessions(50)", [&] { return adapter.listSessions(50).size(); });
     reg("baseline list 50", [&] { return baselineList(corpus.root, 50); });
@@ -255,8 +277,10 @@ int main(int argc, char** argv) {
     RecordingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const double readRise = peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
-    const double copyRise = peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
+    const double readRise =
+        peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
+    const double copyRise =
+        peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
     const double listRise = peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.listSessions(200)); });
 
     auto& s = reporter.seconds;
@@ -269,9 +293,12 @@ int main(int argc, char** argv) {
     std::printf("\n");
     line("listSessions(50)", "listSessions(50)/real_time", "baseline list 50/real_time", 1.5);
     line("listSessions(200)", "listSessions(200)/real_time", "baseline list 200/real_time", 1.5);
-    line("readEvents(N-200, 200)", "readEvents(N-200, 200)/real_time", "baseline read + count/real_time", 1.3);
-    line("  floor (UTF-8 checked)", "floor read + count + UTF-8 check/real_time", "baseline read + count/real_time", 1.3);
-    line("  readEvents vs floor", "readEvents(N-200, 200)/real_time", "floor read + count + UTF-8 check/real_time", 1.3);
+    line("readEvents(N-200, 200)", "readEvents(N-200, 200)/real_time", "baseline read + count/real_time",
+         1.3);
+    line("  floor (UTF-8 checked)", "floor read + count + UTF-8 check/real_time",
+         "baseline read + count/real_time", 1.3);
+    line("  readEvents vs floor", "readEvents(N-200, 200)/real_time",
+         "floor read + count + UTF-8 check/real_time", 1.3);
     std::printf("peak memory rise: readEvents %.1f MiB on a %.0f MiB log (one whole copy: %.1f MiB); "
                 "listSessions(200) %.1f MiB\n",
                 readRise, static_cast<double>(tailSize) / 1048576.0, copyRise, listRise);

@@ -53,13 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (event.type.empty() || event.payload.empty()) std::abort();
     (void)mapper.userText(text);
 
-    std::ofstream(scratchFile(), std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
+    std::ofstream(scratchFile(), std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(size));
     std::vector<std::string> seen;
-    const auto count = ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
-        if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
-        seen.emplace_back(line);
-        return true;
-    });
+    const auto count =
+        ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
+            if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
+            seen.emplace_back(line);
+            return true;
+        });
     if (!veq::isValidUtf8(text)) {
         if (count) std::abort();
         return 0;

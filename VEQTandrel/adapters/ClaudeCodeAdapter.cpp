@@ -74,12 +74,15 @@ std::int64_t ClaudeCodeAdapter::now() const {
 ProbeResult ClaudeCodeAdapter::probe() {
     return withoutThrowing(ProbeResult{}, [&] {
         if (!isDirectory(projectsRoot_)) {
-            const auto shown = projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
-            return ProbeResult{AdapterHealth::offline, {}, "未找到 " + shown + "，可能未安装 Claude Code 或从未使用"};
+            const auto shown =
+                projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
+            return ProbeResult{
+                AdapterHealth::offline, {}, "未找到 " + shown + "，可能未安装 Claude Code 或从未使用"};
         }
         const auto count = ClaudeSessionFiles::discover(projectsRoot_, false).size();
         if (count == 0) return ProbeResult{AdapterHealth::offline, {}, "目录存在但没有会话记录"};
-        return ProbeResult{AdapterHealth::online, {"read", "artifact"}, "发现 " + std::to_string(count) + " 个会话文件"};
+        return ProbeResult{
+            AdapterHealth::online, {"read", "artifact"}, "发现 " + std::to_string(count) + " 个会话文件"};
     });
 }
 
@@ -95,29 +98,28 @@ std::vector<SessionSummary> ClaudeCodeAdapter::listSessions(std::int64_t limit) 
         std::vector<SessionSummary> summaries;
         summaries.reserve(files.size());
         ClaudeEventMapper mapper;
-        for (const auto& file : files) summaries.push_back(summarize(file, mapper));
+        for (const auto& file : files)
+            summaries.push_back(summarize(file, mapper));
         return summaries;
     });
 }
 
 SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const {
     std::optional<std::string> title;
-    const auto lineCount = ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, std::string_view line) {
-        const auto text = mapper.userText(line);
-        // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
-        if (!text || text->empty()) return true;
-        title = std::string(platform::Graphemes::prefix(platform::UnicodeText::trimWhitespaceAndNewlines(*text),
-                                                        kTitleCharacters));
-        return false;
-    });
+    const auto lineCount =
+        ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, std::string_view line) {
+            const auto text = mapper.userText(line);
+            // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
+            if (!text || text->empty()) return true;
+            title = std::string(platform::Graphemes::prefix(
+                platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
+            return false;
+        });
     if (!lineCount || !title)
         title = std::string(platform::Graphemes::prefix(file.sessionId, kFallbackTitleCharacters));
-    return {file.sessionId,
-            id(),
-            std::move(*title),
-            file.modifiedAt.value_or(kDistantPast),
-            lineCount.value_or(0),
-            workspaceName(file.path, projectsRoot_)};
+    return {file.sessionId,        id(),
+            std::move(*title),     file.modifiedAt.value_or(kDistantPast),
+            lineCount.value_or(0), workspaceName(file.path, projectsRoot_)};
 }
 
 std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessionId, std::int64_t sinceSeq,
@@ -132,16 +134,18 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessi
         const std::int64_t last = first > kMaxSeq - (n - 1) ? kMaxSeq : first + (n - 1);
         const auto time = now();
         ClaudeEventMapper mapper;
-        const auto lineCount = ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, std::string_view line) {
-            events.push_back(mapper.parseLine(line, sessionId, seq, time));
-            return true;
-        });
+        const auto lineCount =
+            ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, std::string_view line) {
+                events.push_back(mapper.parseLine(line, sessionId, seq, time));
+                return true;
+            });
         if (!lineCount) events.clear();
         return events;
     });
 }
 
-std::string ClaudeCodeAdapter::workspaceName(const std::filesystem::path& file, const std::filesystem::path& root) {
+std::string ClaudeCodeAdapter::workspaceName(const std::filesystem::path& file,
+                                             const std::filesystem::path& root) {
     const auto normalFile = file.lexically_normal();
     const auto normalRoot = root.lexically_normal();
     auto fileIt = normalFile.begin();

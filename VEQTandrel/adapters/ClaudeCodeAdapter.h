@@ -15,7 +15,7 @@ struct ClaudeSessionFile;
 // tree of project directories. Holds nothing that changes after construction: every call looks at
 // the files again, so calls from several threads may overlap.
 class ClaudeCodeAdapter final : public AgentAdapter {
-public:
+  public:
     // Unix seconds now; replaceable so tests can fix the time of events without one.
     using Clock = std::function<std::int64_t()>;
 
@@ -27,7 +27,8 @@ public:
     static constexpr std::size_t kFallbackTitleCharacters = 8;
 
     // Without a root, the logs are looked for in ~/.claude/projects.
-    explicit ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot = std::nullopt, Clock clock = {});
+    explicit ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot = std::nullopt,
+                               Clock clock = {});
 
     std::string id() const override { return "claude-code"; }
     std::string displayName() const override { return "Claude Code"; }
@@ -44,7 +45,7 @@ public:
     // directory below `root` (the log's own name when it lies directly in `root`).
     static std::string workspaceName(const std::filesystem::path& file, const std::filesystem::path& root);
 
-private:
+  private:
     SessionSummary summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const;
     std::int64_t now() const;
 

@@ -3,11 +3,10 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/Graphemes.h"
 
-#include <boost/json/serialize.hpp>
-#include <simdjson.h>
-
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <cmath>
+#include <simdjson.h>
 #include <utility>
 
 namespace {
@@ -16,9 +15,16 @@ using simdjson::dom::element;
 
 std::string_view eventTypeFor(std::string_view kind) {
     static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-        {"assistant", "message"}, {"user", "message"},         {"message", "message"}, {"thinking", "thinking"},
-        {"tool_use", "tool_call"}, {"tool_call", "tool_call"}, {"tool_result", "tool_result"},
-        {"system", "status"},      {"status", "status"},       {"file", "file"},
+        {"assistant", "message"},
+        {"user", "message"},
+        {"message", "message"},
+        {"thinking", "thinking"},
+        {"tool_use", "tool_call"},
+        {"tool_call", "tool_call"},
+        {"tool_result", "tool_result"},
+        {"system", "status"},
+        {"status", "status"},
+        {"file", "file"},
         {"error", "error"},
     };
     for (const auto& [rawKind, type] : kTypes)
@@ -94,7 +100,8 @@ std::string extractText(simdjson::dom::object record) {
     if (const auto content = textMember(record, "content")) return std::string(*content);
     if (const auto message = objectMember(record, "message")) {
         if (const auto content = textMember(*message, "content")) return std::string(*content);
-        if (const auto blocks = arrayOfObjects(*message, "content")) return joinTexts(*blocks, {"text", "content"});
+        if (const auto blocks = arrayOfObjects(*message, "content"))
+            return joinTexts(*blocks, {"text", "content"});
     }
     if (const auto blocks = arrayOfObjects(record, "content")) return joinTexts(*blocks, {"text"});
     if (const auto text = textMember(record, "text")) return std::string(*text);
@@ -129,16 +136,19 @@ std::int64_t eventTime(simdjson::dom::object record, std::int64_t now) {
 
 // Numbers too large for a double's finite range mean nothing here: as null they read as "no time".
 void dropNonFiniteNumbers(boost::json::value& value) {
-    if (value.is_double() && !std::isfinite(value.get_double())) value = nullptr;
+    if (value.is_double() && !std::isfinite(value.get_double()))
+        value = nullptr;
     else if (value.is_array())
-        for (auto& element : value.get_array()) dropNonFiniteNumbers(element);
+        for (auto& element : value.get_array())
+            dropNonFiniteNumbers(element);
     else if (value.is_object())
-        for (auto& field : value.get_object()) dropNonFiniteNumbers(field.value());
+        for (auto& field : value.get_object())
+            dropNonFiniteNumbers(field.value());
 }
 
 // Reads fixed-width fields of a date-time text from left to right.
 class DateTimeReader {
-public:
+  public:
     explicit DateTimeReader(std::string_view text) : text_(text) {}
 
     bool digits(std::size_t count, int& out) {
@@ -163,7 +173,8 @@ public:
         microseconds = 0;
         for (; pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9'; ++pos_, ++count)
             if (count < 6) microseconds = microseconds * 10 + (text_[pos_] - '0');
-        for (std::size_t i = count; i < 6; ++i) microseconds *= 10;
+        for (std::size_t i = count; i < 6; ++i)
+            microseconds *= 10;
         return count > 0;
     }
     // "Z", or a signed offset "+hh:mm" or "+hhmm", as seconds east of UTC.
@@ -173,9 +184,12 @@ public:
             return true;
         }
         int sign = 0;
-        if (literal('+')) sign = 1;
-        else if (literal('-')) sign = -1;
-        else return false;
+        if (literal('+'))
+            sign = 1;
+        else if (literal('-'))
+            sign = -1;
+        else
+            return false;
         int hours = 0;
         int minutes = 0;
         if (!digits(2, hours)) return false;
@@ -186,7 +200,7 @@ public:
     }
     bool atEnd() const { return pos_ == text_.size(); }
 
-private:
+  private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -200,7 +214,8 @@ struct ClaudeEventMapper::Reader {
     simdjson::dom::parser parser;
     std::string rewritten;
 
-    // The line as a JSON object, or absent when it is no record. Nesting deeper than VEQJson's limit is no record.
+    // The line as a JSON object, or absent when it is no record. Nesting deeper than VEQJson's limit is no
+    // record.
     std::optional<simdjson::dom::object> record(std::string_view line) {
         if (parser.max_depth() != VEQJson::kMaxDepth &&
             parser.allocate(std::max<std::size_t>(line.size(), kInitialCapacity), VEQJson::kMaxDepth))
@@ -212,7 +227,7 @@ struct ClaudeEventMapper::Reader {
         return asObject(root);
     }
 
-private:
+  private:
     // Valid JSON may hold integers past 64 bits or numbers past a double's range, which simdjson
     // refuses; such a line is read through Boost.JSON and handed back with its numbers made ordinary.
     std::optional<simdjson::dom::object> recordWithWideNumbers(std::string_view line) {
@@ -247,8 +262,8 @@ std::optional<ClaudeEventMapper::TimePoint> ClaudeEventMapper::parseISO(std::str
            std::chrono::microseconds(microseconds);
 }
 
-SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
-                                          std::int64_t now) {
+SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId,
+                                          std::int64_t seq, std::int64_t now) {
     const auto record = reader_->record(line);
     if (!record) {
         boost::json::object payload{{"raw", platform::Graphemes::prefix(line, kRawPrefixCharacters)},

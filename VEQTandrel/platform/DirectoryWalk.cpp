@@ -16,8 +16,9 @@ namespace {
 // One open directory being listed: its descriptor and a buffer of entries straight from the kernel.
 // getdents64 is used rather than readdir because opendir adds two system calls per directory.
 class DirectoryListing {
-public:
-    explicit DirectoryListing(UniqueFd fd) : fd_(std::move(fd)), buffer_(std::make_unique<std::uint64_t[]>(kWords)) {}
+  public:
+    explicit DirectoryListing(UniqueFd fd)
+        : fd_(std::move(fd)), buffer_(std::make_unique<std::uint64_t[]>(kWords)) {}
 
     int fd() const { return fd_.get(); }
     // The next entry, or null at the end of the directory or on a read error.
@@ -29,12 +30,13 @@ public:
             end_ = static_cast<std::size_t>(n);
         }
         // The kernel aligns every record for its type.
-        const auto* entry = reinterpret_cast<const dirent64*>(reinterpret_cast<const char*>(buffer_.get()) + pos_);
+        const auto* entry =
+            reinterpret_cast<const dirent64*>(reinterpret_cast<const char*>(buffer_.get()) + pos_);
         pos_ += entry->d_reclen;
         return entry;
     }
 
-private:
+  private:
     static constexpr std::size_t kWords = 4096; // 32 KiB
 
     UniqueFd fd_;

@@ -10,7 +10,7 @@ namespace platform {
 
 // One entry met by walkDirectoryTree; valid only during the visit call.
 class DirectoryEntry {
-public:
+  public:
     DirectoryEntry(int parentFd, std::string_view name, std::string_view relativePath, bool isDirectory)
         : parentFd_(parentFd), name_(name), relativePath_(relativePath), isDirectory_(isDirectory) {}
 
@@ -22,7 +22,7 @@ public:
     // Whole seconds since the epoch, truncated toward zero, links followed; absent when unreadable.
     std::optional<std::int64_t> modificationTime() const;
 
-private:
+  private:
     int parentFd_;
     std::string_view name_;
     std::string_view relativePath_;

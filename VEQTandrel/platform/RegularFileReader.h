@@ -12,7 +12,7 @@ namespace platform {
 
 // Reads one regular file front to back in pieces the caller chooses.
 class RegularFileReader {
-public:
+  public:
     // Links are followed; FIFOs, devices, sockets and directories are refused without blocking.
     static std::optional<RegularFileReader> open(const std::filesystem::path& path);
 
@@ -21,7 +21,7 @@ public:
     // The size when the file was opened; it may grow while it is read.
     std::uint64_t sizeAtOpen() const { return sizeAtOpen_; }
 
-private:
+  private:
     RegularFileReader(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), sizeAtOpen_(size) {}
 
     UniqueFd fd_;

@@ -8,7 +8,8 @@ namespace {
 bool isWhitespaceOrNewline(utf8proc_int32_t c) {
     if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
     const auto category = utf8proc_category(c);
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+           category == UTF8PROC_CATEGORY_ZP;
 }
 
 // The code point that starts at `offset` and its length; a length of 0 for an invalid sequence.
@@ -32,10 +33,12 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     while (end > begin) {
         // Step back to the lead byte of the last sequence (at most four bytes).
         std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+            --start;
         utf8proc_int32_t c = 0;
         const auto length = decodeAt(text, start, c);
-        if (length == 0 || start + static_cast<std::size_t>(length) != end || !isWhitespaceOrNewline(c)) break;
+        if (length == 0 || start + static_cast<std::size_t>(length) != end || !isWhitespaceOrNewline(c))
+            break;
         end = start;
     }
     return text.substr(begin, end - begin);

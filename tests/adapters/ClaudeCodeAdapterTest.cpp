@@ -1,14 +1,11 @@
 #include "ClaudeFixture.h"
-
 #include "VEQTandrel/core/VEQJson.h"
 
+#include <algorithm>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <algorithm>
 #include <limits>
+#include <unistd.h>
 
 namespace {
 
@@ -73,7 +70,8 @@ TEST(ClaudeCodeAdapter, DiscoveryFollowsTheNamingRules) {
     EXPECT_EQ(probe.health, AdapterHealth::online);
     EXPECT_THAT(probe.capabilities, ElementsAre("read", "artifact"));
     EXPECT_EQ(probe.detail, "发现 4 个会话文件");
-    EXPECT_THAT(sessionIds(adapter.listSessions(100)), UnorderedElementsAre("plain", "Upper", "Mixed", "dotted.name"));
+    EXPECT_THAT(sessionIds(adapter.listSessions(100)),
+                UnorderedElementsAre("plain", "Upper", "Mixed", "dotted.name"));
     // What is listed can be read back by its id, capitals in the extension included.
     for (const char* id : {"plain", "Upper", "Mixed", "dotted.name"}) {
         SCOPED_TRACE(id);
@@ -113,8 +111,8 @@ TEST(ClaudeCodeAdapter, ListingReturnsTheNewestSessionsOfTheWholeTree) {
     EXPECT_EQ(all[2].workspace, "one");
     EXPECT_EQ(all[3].workspace, "stray.jsonl");
     // A link to nothing has no modification date: it sorts last and reads as an empty session.
-    EXPECT_EQ(all[4], (SessionSummary{"dangling", "claude-code", "dangling", ClaudeCodeAdapter::kDistantPast, 0,
-                                      "dangling.jsonl"}));
+    EXPECT_EQ(all[4], (SessionSummary{"dangling", "claude-code", "dangling", ClaudeCodeAdapter::kDistantPast,
+                                      0, "dangling.jsonl"}));
 }
 
 TEST(ClaudeCodeAdapter, TitleIsTheFirstUserTextOfTheFirstTwentyLines) {
@@ -122,7 +120,8 @@ TEST(ClaudeCodeAdapter, TitleIsTheFirstUserTextOfTheFirstTwentyLines) {
     const std::string user = R"({"type":"user","message":{"content":"the title"}})";
     const auto repeat = [](const std::string& line, int times) {
         std::string text;
-        for (int i = 0; i < times; ++i) text += line + "\n\n";
+        for (int i = 0; i < times; ++i)
+            text += line + "\n\n";
         return text;
     };
     const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
@@ -138,12 +137,22 @@ TEST(ClaudeCodeAdapter, TitleIsTheFirstUserTextOfTheFirstTwentyLines) {
         {"broken and other kinds passed over", "s1", "not json\n[1]\n" + other + "\n" + user, "the title"},
         {"kind from role", "s1", R"({"role":"user","content":"from role"})", "from role"},
         {"role does not beat type", "s1", R"({"type":"summary","role":"user","content":"no"})", "s1"},
-        {"empty user text passed over", "s1", R"({"type":"user","message":{"content":[]}})" "\n" + user, "the title"},
-        {"blank user text gives an empty title", "s1", R"({"type":"user","content":" \n\t "})" "\n" + user, ""},
+        {"empty user text passed over", "s1",
+         R"({"type":"user","message":{"content":[]}})"
+         "\n" +
+             user,
+         "the title"},
+        {"blank user text gives an empty title", "s1",
+         R"({"type":"user","content":" \n\t "})"
+         "\n" +
+             user,
+         ""},
         {"trimmed then cut to forty", "s1",
          R"({"type":"user","content":"   )" + std::string(100, 'x') + "\"}", std::string(40, 'x')},
-        {"unicode blanks trimmed", "s1", R"({"type":"user","content":"\u3000\u00a0 hello\u2028\u0085"})", "hello"},
-        {"cut keeps clusters whole", "s1", R"({"type":"user","content":")" + std::string(39, 'a') + family + "zz\"}",
+        {"unicode blanks trimmed", "s1", R"({"type":"user","content":"\u3000\u00a0 hello\u2028\u0085"})",
+         "hello"},
+        {"cut keeps clusters whole", "s1",
+         R"({"type":"user","content":")" + std::string(39, 'a') + family + "zz\"}",
          std::string(39, 'a') + family},
         {"chinese", "s1", R"({"type":"user","content":"你好，帮我看看这个函数"})", "你好，帮我看看这个函数"},
         {"short id is its own fallback", "abc", other, "abc"},
@@ -216,16 +225,8 @@ TEST(ClaudeCodeAdapter, ReadEventsFromASequenceNumber) {
         std::vector<std::int64_t> seqs;
     };
     const Case cases[] = {
-        {3, 2, {4, 5}},
-        {0, 3, {1, 2, 3}},
-        {-5, 1, {1}},
-        {kMin, 2, {1, 2}},
-        {8, 0, {9}},
-        {8, -3, {9}},
-        {7, kMax, {8, 9, 10}},
-        {9, 100, {10}},
-        {10, 5, {}},
-        {kMax, 5, {}},
+        {3, 2, {4, 5}}, {0, 3, {1, 2, 3}},     {-5, 1, {1}},   {kMin, 2, {1, 2}}, {8, 0, {9}},
+        {8, -3, {9}},   {7, kMax, {8, 9, 10}}, {9, 100, {10}}, {10, 5, {}},       {kMax, 5, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sinceSeq << "/" << c.limit);

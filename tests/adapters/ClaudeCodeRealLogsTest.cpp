@@ -1,9 +1,7 @@
 #include "ClaudeFixture.h"
-
 #include "VEQTandrel/core/VEQJson.h"
 
 #include <gtest/gtest.h>
-
 #include <map>
 
 namespace {
@@ -13,7 +11,7 @@ using namespace claudetest;
 const std::filesystem::path kLogs = std::filesystem::path(VEQ_SHARED_DIR) / "data" / "claude-code-logs";
 
 class ClaudeCodeRealLogs : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::int64_t mtime = 1000;
         for (const char* name : {"edge_cases", "representative_messages", "session_b", "todowrite_examples"})
@@ -32,7 +30,8 @@ protected:
 TEST_F(ClaudeCodeRealLogs, ListedWithTitlesAPersonRecognises) {
     const auto list = tree_.adapter().listSessions(50);
     std::map<std::string, SessionSummary> byId;
-    for (const auto& summary : list) byId[summary.sessionId] = summary;
+    for (const auto& summary : list)
+        byId[summary.sessionId] = summary;
     ASSERT_EQ(byId.size(), 4u);
     EXPECT_EQ(list.front().sessionId, "todowrite_examples");
     EXPECT_EQ(byId["representative_messages"].title, "Hello Claude! Can you help me understand");
@@ -43,7 +42,8 @@ TEST_F(ClaudeCodeRealLogs, ListedWithTitlesAPersonRecognises) {
     EXPECT_EQ(byId["representative_messages"].eventCount, 12);
     EXPECT_EQ(byId["session_b"].eventCount, 3);
     EXPECT_EQ(byId["todowrite_examples"].eventCount, 12);
-    for (const auto& summary : list) EXPECT_EQ(summary.workspace, "viewer");
+    for (const auto& summary : list)
+        EXPECT_EQ(summary.workspace, "viewer");
 }
 
 TEST_F(ClaudeCodeRealLogs, EveryLineMapsToAnEvent) {
@@ -78,7 +78,8 @@ TEST_F(ClaudeCodeRealLogs, EventsReadAsAPersonExpects) {
 
     const auto edge = adapter.readEvents("edge_cases", 0, 100);
     ASSERT_EQ(edge.size(), 19u);
-    EXPECT_TRUE(content(edge[11]).starts_with("Testing special characters: café, naïve, résumé, 中文, العربية, русский, 🎉"));
+    EXPECT_TRUE(content(edge[11]).starts_with(
+        "Testing special characters: café, naïve, résumé, 中文, العربية, русский, 🎉"));
     // A misspelt "timestamp" falls back to the reading time; a misspelt "content" leaves no text.
     EXPECT_EQ(edge[10].ts, kFixedNow);
     EXPECT_EQ(content(edge[9]), "");

@@ -3,13 +3,12 @@
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "support/TestSupport.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstdint>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 namespace claudetest {
@@ -18,7 +17,7 @@ inline constexpr std::int64_t kFixedNow = 1700000000;
 
 // A Claude Code projects tree in a scratch directory, and an adapter over it with a fixed clock.
 class ClaudeTree {
-public:
+  public:
     ClaudeTree() { std::filesystem::create_directories(root()); }
 
     std::filesystem::path root() const { return scratch_ / "projects"; }
@@ -27,7 +26,8 @@ public:
     }
 
     // Writes a log below the root and gives it the modification time `mtime` (Unix seconds).
-    std::filesystem::path add(std::string_view relativePath, std::string_view content, std::int64_t mtime = 1000) const {
+    std::filesystem::path add(std::string_view relativePath, std::string_view content,
+                              std::int64_t mtime = 1000) const {
         const auto path = root() / std::string(relativePath);
         veqtest::writeFile(path, content);
         setModificationTime(path, mtime);
@@ -39,7 +39,7 @@ public:
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
 
-private:
+  private:
     veqtest::ScratchDir scratch_;
 };
 
@@ -53,13 +53,15 @@ inline std::string userLines(int count) {
 
 inline std::vector<std::string> sessionIds(const std::vector<SessionSummary>& summaries) {
     std::vector<std::string> ids;
-    for (const auto& summary : summaries) ids.push_back(summary.sessionId);
+    for (const auto& summary : summaries)
+        ids.push_back(summary.sessionId);
     return ids;
 }
 
 inline std::vector<std::int64_t> seqs(const std::vector<SessionEvent>& events) {
     std::vector<std::int64_t> numbers;
-    for (const auto& event : events) numbers.push_back(event.seq);
+    for (const auto& event : events)
+        numbers.push_back(event.seq);
     return numbers;
 }
 

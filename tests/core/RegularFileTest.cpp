@@ -3,7 +3,6 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 namespace {
