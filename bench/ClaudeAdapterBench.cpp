@@ -3,12 +3,12 @@
 // Default: a small corpus (200 logs, 10 KB to 5 MB, plus a 20 MB log to read from). With --full or
 // VEQ_BENCH_FULL=1: 2,000 logs from 10 KB to 50 MB (about 1 GB) plus a 200 MB log. The corpus lives
 // in a fresh directory under TMPDIR and is removed at the end.
+#include "BenchRatio.h"
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/FileSystem.h"
 
 #include <algorithm>
-#include <benchmark/benchmark.h>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <cstdio>
@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -210,19 +209,6 @@ template <class Work> double peakRiseMiB(Work work) {
     return static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
 }
 
-// Keeps each benchmark's seconds per iteration for the comparison printed at the end.
-class RecordingReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.iterations > 0)
-                seconds[run.benchmark_name()] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> seconds;
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -234,9 +220,6 @@ int main(int argc, char** argv) {
         else
             args.push_back(argv[i]);
     }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-
     std::printf("generating %s corpus...\n", full ? "full" : "small");
     const auto corpus = generate(full ? kFull : kSmall);
     ClaudeCodeAdapter adapter(corpus.root);
@@ -274,37 +257,30 @@ int main(int argc, char** argv) {
     reg("baseline read + count", [&] { return countNewlines(corpus.tailLog); });
     reg("floor read + count + UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
 
-    RecordingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Ratios are baseline time / adapter time: 1.0 is as fast as the baseline; 0.67 is 1.5 times slower.
+    const auto rt = [](const char* name) { return std::string(name) + "/real_time"; };
+    benchratio::runAndReport(static_cast<int>(args.size()), args.data(),
+                             {{"listSessions(50) vs walk+stat+read 50 newest", rt("listSessions(50)"),
+                               rt("baseline list 50"), 1 / 1.5},
+                              {"listSessions(200) vs walk+stat+read 200 newest", rt("listSessions(200)"),
+                               rt("baseline list 200"), 1 / 1.5},
+                              {"readEvents(N-200, 200) vs read+count", rt("readEvents(N-200, 200)"),
+                               rt("baseline read + count"), 1 / 1.3},
+                              {"  floor (read+count+UTF-8 check) vs read+count",
+                               rt("floor read + count + UTF-8 check"), rt("baseline read + count")},
+                              {"  readEvents(N-200, 200) vs floor", rt("readEvents(N-200, 200)"),
+                               rt("floor read + count + UTF-8 check")}});
 
     const double readRise =
         peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
     const double copyRise =
         peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
     const double listRise = peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.listSessions(200)); });
-
-    auto& s = reporter.seconds;
-    auto line = [&](const char* what, const char* ours, const char* base, double goal) {
-        if (!s.count(ours) || !s.count(base)) return;
-        const double ratio = s[ours] / s[base];
-        std::printf("%-24s %9.2f ms  baseline %9.2f ms  ratio %.2f (goal <= %.1f) %s\n", what, s[ours] * 1e3,
-                    s[base] * 1e3, ratio, goal, ratio <= goal ? "ok" : "OVER");
-    };
-    std::printf("\n");
-    line("listSessions(50)", "listSessions(50)/real_time", "baseline list 50/real_time", 1.5);
-    line("listSessions(200)", "listSessions(200)/real_time", "baseline list 200/real_time", 1.5);
-    line("readEvents(N-200, 200)", "readEvents(N-200, 200)/real_time", "baseline read + count/real_time",
-         1.3);
-    line("  floor (UTF-8 checked)", "floor read + count + UTF-8 check/real_time",
-         "baseline read + count/real_time", 1.3);
-    line("  readEvents vs floor", "readEvents(N-200, 200)/real_time",
-         "floor read + count + UTF-8 check/real_time", 1.3);
     std::printf("peak memory rise: readEvents %.1f MiB on a %.0f MiB log (one whole copy: %.1f MiB); "
                 "listSessions(200) %.1f MiB\n",
                 readRise, static_cast<double>(tailSize) / 1048576.0, copyRise, listRise);
 
     std::error_code ignored;
     fs::remove_all(corpus.dir, ignored);
-    benchmark::Shutdown();
     return 0;
 }
