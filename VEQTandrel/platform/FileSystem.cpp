@@ -1,5 +1,6 @@
 #include "VEQTandrel/platform/FileSystem.h"
 
+#include "VEQTandrel/platform/RegularFileReader.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <cerrno>
@@ -65,32 +66,28 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::sp
 }
 
 std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; the type check below then refuses it.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return std::nullopt;
+    auto reader = RegularFileReader::open(path);
+    if (!reader || reader->sizeAtOpen() > maxBytes) return std::nullopt;
     std::string content;
-    content.resize(static_cast<std::size_t>(st.st_size));
+    content.resize(static_cast<std::size_t>(reader->sizeAtOpen()));
     std::size_t done = 0;
-    while (true) {
-        if (done == content.size()) {
-            // The file may have grown since fstat; read on in steps until end of file.
-            if (content.size() >= maxBytes) break;
-            content.resize(content.size() + 65536);
-        }
-        const ssize_t n = ::read(fd.get(), content.data() + done, content.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
+    while (done < content.size()) {
+        const auto n = reader->read({content.data() + done, content.size() - done});
+        if (!n) return std::nullopt;
+        if (*n == 0) break;
+        done += *n;
     }
     content.resize(done);
-    if (content.size() > maxBytes) return std::nullopt;
-    return content;
+    // The file may have grown since it was opened: read on through a small buffer, so that the
+    // common case of no growth never reallocates the whole content.
+    char more[65536];
+    while (true) {
+        const auto n = reader->read(more);
+        if (!n) return std::nullopt;
+        if (*n == 0) return content;
+        if (content.size() + *n > maxBytes) return std::nullopt;
+        content.append(more, *n);
+    }
 }
 
 std::optional<std::filesystem::path> homeDirectory() {

@@ -1,0 +1,71 @@
+// Claude Code log lines and logs from hostile bytes: the mapper never fails, and the streaming
+// reader agrees with a plain split of the whole text.
+#include "VEQTandrel/adapters/ClaudeEventMapper.h"
+#include "VEQTandrel/adapters/ClaudeLogReader.h"
+#include "VEQTandrel/core/Utf8.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// One file under TMPDIR that each input is written to, removed when the fuzzer exits.
+struct ScratchFile {
+    ScratchFile() {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/claude-log-fuzz-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) std::abort();
+        ::close(fd);
+        path = pattern;
+    }
+    ~ScratchFile() { ::unlink(path.c_str()); }
+    std::filesystem::path path;
+};
+
+const std::filesystem::path& scratchFile() {
+    static const ScratchFile file;
+    return file.path;
+}
+
+std::vector<std::string> plainSplit(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = std::min(text.find('\n', start), text.size());
+        if (end > start) lines.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    ClaudeEventMapper mapper;
+    const auto event = mapper.parseLine(text, "fuzz", 1, 0);
+    if (event.type.empty() || event.payload.empty()) std::abort();
+    (void)mapper.userText(text);
+
+    std::ofstream(scratchFile(), std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<std::streamsize>(size));
+    std::vector<std::string> seen;
+    const auto count =
+        ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
+            if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
+            seen.emplace_back(line);
+            return true;
+        });
+    if (!veq::isValidUtf8(text)) {
+        if (count) std::abort();
+        return 0;
+    }
+    if (!count || seen != plainSplit(text) || *count != static_cast<std::int64_t>(seen.size())) std::abort();
+    return 0;
+}
