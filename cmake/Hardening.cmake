@@ -23,3 +23,10 @@ if(VEQ_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# GCC reports possible null dereferences inside inlined Asio internals (its scheduler and
+# io_context), which no pragma or system-header rule silences; targets built on Asio take this.
+add_library(veq_asio_flags INTERFACE)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(veq_asio_flags INTERFACE -Wno-null-dereference)
+endif()

@@ -179,7 +179,7 @@ void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {
     if (const auto* params = object.if_contains("params"); params && params->is_object())
         request.params = params->get_object();
     auto self = shared_from_this();
-    runOffLoop([router, self, request = std::move(request)] { return router->handle(request, *self); },
+    runOffLoop([router, self, request = std::move(request)] { return router->handle(request, self.get()); },
                [self](VEQResponse response) {
                    boost::json::object reply{{"step", "pair_result"}, {"ok", response.ok}};
                    if (response.ok) {

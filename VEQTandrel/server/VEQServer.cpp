@@ -6,6 +6,7 @@
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <future>

@@ -23,6 +23,18 @@
 class MessageRouter;
 class VEQKeyStore;
 
+// What a server lets its peers have; tests shrink the time-out.
+struct VEQServerLimits {
+    // Simultaneous connections, and of those the ones that have not completed auth; a connection
+    // beyond either is closed as soon as it is accepted.
+    static constexpr std::size_t kMaxConnections = 1024;
+    static constexpr std::size_t kMaxUnauthenticated = 256;
+
+    std::size_t maxConnections = kMaxConnections;
+    std::size_t maxUnauthenticated = kMaxUnauthenticated;
+    std::chrono::milliseconds handshakeTimeout = VEQConnection::kHandshakeTimeout;
+};
+
 // The network endpoint for phones: a TCP listener and a WebSocket listener on all interfaces, one
 // io thread that runs every listener and connection callback, the handshake and the router, and the
 // table of live connections. start() and stop() are called from the owner's thread.
@@ -31,18 +43,10 @@ public:
     using PairedLookup = VEQHandshake::Lookup;
     using MessageHandler = VEQConnection::MessageHandler;
 
-    // Simultaneous connections, and of those the ones that have not completed auth; a connection
-    // beyond either is closed as soon as it is accepted.
-    static constexpr std::size_t kMaxConnections = 1024;
-    static constexpr std::size_t kMaxUnauthenticated = 256;
     // Threads that run pair requests while they wait for the user.
     static constexpr std::size_t kPairWorkers = 4;
 
-    struct Limits {
-        std::size_t maxConnections = kMaxConnections;
-        std::size_t maxUnauthenticated = kMaxUnauthenticated;
-        std::chrono::milliseconds handshakeTimeout = VEQConnection::kHandshakeTimeout;
-    };
+    using Limits = VEQServerLimits;
 
     // Port 0 listens on a free port (see boundPort()); an absent wsPort means VEQ::wsPort.
     VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
