@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 class VEQKeyStore;
@@ -20,8 +21,12 @@ public:
     // The paired phone's public signing key (65-byte X9.63) for a device id, if any.
     using Lookup = std::function<std::optional<veq::Bytes>(const std::string& deviceId)>;
 
-    // Fails only when no ephemeral key or nonce can be made.
-    static veq::Result<std::unique_ptr<VEQHandshake>> make(VEQKeyStore& keyStore, Lookup lookup);
+    // Fills its argument with secure random bytes; false when it cannot. Replaceable in tests.
+    using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
+
+    // Fails (cryptoFailed) only when no ephemeral key or nonce can be made.
+    static veq::Result<std::unique_ptr<VEQHandshake>> make(VEQKeyStore& keyStore, Lookup lookup,
+                                                           const RandomSource& random = {});
 
     // Returns {"e_m_pub","n_m","sig"}; handshakeFailed for a bad hello, or the key store's error.
     veq::Result<boost::json::object> handleHello(const boost::json::object& hello);
@@ -33,6 +38,9 @@ public:
 
 private:
     VEQHandshake(VEQKeyStore& keyStore, Lookup lookup, platform::P256PrivateKey ephemeralKey, veq::Bytes nonceM);
+
+    // SHA-256 of e_i_pub || e_m_pub || n_i || n_m: the bytes both sides sign.
+    veq::Bytes authDigest(veq::ByteView eiPub, veq::ByteView ni) const;
 
     VEQKeyStore& keyStore_;
     Lookup lookup_;

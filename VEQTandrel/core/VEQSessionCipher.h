@@ -13,6 +13,10 @@
 // "VEQ/1 c2s" key, both derived with HKDF-SHA256 from the ECDH secret and salt nI || nM.
 class VEQSessionCipher {
 public:
+    ~VEQSessionCipher();
+    VEQSessionCipher(const VEQSessionCipher&) = delete;
+    VEQSessionCipher& operator=(const VEQSessionCipher&) = delete;
+
     static veq::Result<std::unique_ptr<VEQSessionCipher>> make(veq::ByteView sharedSecret, veq::ByteView nI,
                                                                 veq::ByteView nM);
 
@@ -26,6 +30,7 @@ public:
 
 private:
     VEQSessionCipher() = default;
+    static std::array<std::uint8_t, 12> counterNonce(std::uint64_t counter);
 
     std::array<std::uint8_t, 32> sendKey_{};
     std::array<std::uint8_t, 32> recvKey_{};

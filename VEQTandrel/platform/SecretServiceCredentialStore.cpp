@@ -1,0 +1,388 @@
+#define SECRET_API_SUBJECT_TO_CHANGE 1
+#include "VEQTandrel/platform/SecretServiceCredentialStore.h"
+
+#include "VEQTandrel/platform/GLibBoundedCall.h"
+
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace platform {
+
+using glib::BoundedCall;
+using Status = CredentialStore::Status;
+using Outcome = CredentialStore::Outcome;
+
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kSchemaName = "com.veq.tandrel.SigningKey";
+constexpr const char* kItemLabel = "VEQ Tandrel signing key";
+constexpr std::size_t kMaxReasonChars = 120;
+
+// Items are found by service and account alone, so one stored by another tool under the same two
+// attributes is found too.
+const SecretSchema* schema() {
+    static const SecretSchema value = [] {
+        SecretSchema s{};
+        s.name = kSchemaName;
+        s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+        s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return s;
+    }();
+    return &value;
+}
+
+Outcome unavailable(std::string reason) { return {Status::unavailable, {}, std::move(reason)}; }
+Outcome failed(std::string reason) { return {Status::failed, {}, std::move(reason)}; }
+
+std::string shorten(std::string text) {
+    if (text.size() > kMaxReasonChars) text.resize(kMaxReasonChars);
+    return text;
+}
+
+// The session bus's address without ever starting one: "autolaunch:" would spawn a bus of our own.
+std::optional<std::string> sessionBusAddress() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
+        if (std::string_view(env).starts_with("autolaunch:")) return std::nullopt;
+        return std::string(env);
+    }
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return std::nullopt;
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+    std::string address = std::string("unix:path=") + escaped;
+    g_free(escaped);
+    return address;
+}
+
+Outcome classify(const BoundedCall& call, const GError* error) {
+    if (call.timedOut() || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+        g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+        g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT))
+        return failed("Secret Service timed out");
+    if (error->domain == G_DBUS_ERROR) {
+        switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY: return unavailable("no Secret Service on the session bus");
+        default: break;
+        }
+    }
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) return failed("keyring locked");
+    return failed(shorten(std::string("Secret Service: ") + error->message));
+}
+
+struct Attributes {
+    Attributes(std::string_view service, std::string_view account)
+        : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
+        g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
+        g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
+    }
+    ~Attributes() { g_hash_table_unref(table_); }
+    Attributes(const Attributes&) = delete;
+    Attributes& operator=(const Attributes&) = delete;
+    GHashTable* table() const { return table_; }
+
+    std::string service_;
+    std::string account_;
+
+private:
+    GHashTable* table_;
+};
+
+} // namespace
+
+struct SecretServiceCredentialStore::State {
+    std::mutex mutex;
+    std::chrono::milliseconds timeout;
+    GMainContext* context = g_main_context_new();
+    GDBusConnection* bus = nullptr;
+    SecretService* service = nullptr;
+
+    ~State() {
+        dropConnection();
+        g_main_context_unref(context);
+    }
+
+    void dropConnection() {
+        if (service) g_object_unref(service);
+        service = nullptr;
+        if (bus) {
+            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
+            g_object_unref(bus);
+        }
+        bus = nullptr;
+    }
+
+    // A connection and a service proxy that later calls reuse; any failure drops both, so the next
+    // call starts afresh.
+    std::optional<Outcome> connect(BoundedCall& call);
+    std::optional<Outcome> checkServicePresent(BoundedCall& call);
+    Outcome search(BoundedCall& call, const Attributes& attributes, glib::Object<GAsyncResult>& result);
+    Outcome doRead(BoundedCall& call, std::string_view service, std::string_view account);
+    Outcome doAdd(BoundedCall& call, std::string_view service, std::string_view account,
+                  const std::vector<std::uint8_t>& value);
+    Outcome createItem(BoundedCall& call, const char* collection, const Attributes& attributes,
+                       const std::vector<std::uint8_t>& value);
+
+    template <class Body> Outcome run(Body body) {
+        std::lock_guard lock(mutex);
+        BoundedCall call(context, timeout);
+        Outcome outcome = body(call);
+        if (outcome.status == Status::unavailable || outcome.status == Status::failed || call.abandoned())
+            dropConnection();
+        return outcome;
+    }
+};
+
+std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall& call) {
+    if (service) return std::nullopt;
+    dropConnection();
+    const auto address = sessionBusAddress();
+    if (!address) return unavailable("no session bus");
+    auto connected = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_new_for_address(
+            address->c_str(),
+            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, call.cancellable(), done, data);
+    });
+    if (!connected) return failed("Secret Service timed out");
+    GError* error = nullptr;
+    bus = g_dbus_connection_new_for_address_finish(connected.get(), &error);
+    if (!bus) {
+        glib::Error owned(error);
+        if (call.timedOut()) return failed("Secret Service timed out");
+        return unavailable("no session bus");
+    }
+    // The default would end the whole process when the bus goes away.
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    if (auto absent = checkServicePresent(call)) return absent;
+
+    auto made = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable(), done, data, "g-flags",
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "g-name", kBusName, "g-connection", bus,
+                                   "g-object-path", kServicePath, "g-interface-name", "org.freedesktop.Secret.Service",
+                                   "flags", SECRET_SERVICE_NONE, nullptr);
+    });
+    if (!made) return failed("Secret Service timed out");
+    glib::Object<GObject> source(g_async_result_get_source_object(made.get()));
+    GObject* object = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), made.get(), &error);
+    if (!object) {
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    service = SECRET_SERVICE(object);
+    return std::nullopt;
+}
+
+std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(BoundedCall& call) {
+    auto ask = [&](const char* method, GVariant* args, const char* replyType) -> glib::Variant {
+        auto result = call.await([&](GAsyncReadyCallback done, gpointer data) {
+            g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                                   args, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, call.remainingMs(),
+                                   call.cancellable(), done, data);
+        });
+        if (!result) return nullptr;
+        GError* error = nullptr;
+        glib::Variant reply(g_dbus_connection_call_finish(bus, result.get(), &error));
+        if (error) g_error_free(error);
+        return reply;
+    };
+    auto owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), "(b)");
+    if (!owned) return call.timedOut() ? failed("Secret Service timed out") : unavailable("session bus not answering");
+    gboolean hasOwner = FALSE;
+    g_variant_get(owned.get(), "(b)", &hasOwner);
+    if (hasOwner) return std::nullopt;
+    // Not running yet, but the bus may start it on the first call.
+    auto activatable = ask("ListActivatableNames", nullptr, "(as)");
+    if (!activatable) return call.timedOut() ? failed("Secret Service timed out") : unavailable("session bus not answering");
+    GVariantIter* names = nullptr;
+    g_variant_get(activatable.get(), "(as)", &names);
+    const gchar* name = nullptr;
+    bool found = false;
+    while (g_variant_iter_next(names, "&s", &name))
+        if (g_strcmp0(name, kBusName) == 0) found = true;
+    g_variant_iter_free(names);
+    if (!found) return unavailable("no Secret Service on the session bus");
+    return std::nullopt;
+}
+
+Outcome SecretServiceCredentialStore::State::search(BoundedCall& call, const Attributes& attributes,
+                                                    glib::Object<GAsyncResult>& result) {
+    result = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_search_for_dbus_paths(service, schema(), attributes.table(), call.cancellable(), done, data);
+    });
+    if (!result) return failed("Secret Service timed out");
+    return {Status::ok, {}, {}};
+}
+
+Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::string_view serviceName,
+                                                    std::string_view account) {
+    if (auto problem = connect(call)) return *problem;
+    const Attributes attributes(serviceName, account);
+    glib::Object<GAsyncResult> searched;
+    if (auto outcome = search(call, attributes, searched); outcome.status != Status::ok) return outcome;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GError* error = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    const bool anyUnlocked = unlocked && unlocked[0];
+    const bool anyLocked = locked && locked[0];
+    std::string path = anyUnlocked ? unlocked[0] : "";
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    // A locked item is there but out of reach: reading on would need an unlock prompt.
+    if (!anyUnlocked) return anyLocked ? failed("keyring locked") : Outcome{Status::notFound, {}, {}};
+
+    auto fetched = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_get_secret_for_dbus_path(service, path.c_str(), call.cancellable(), done, data);
+    });
+    if (!fetched) return failed("Secret Service timed out");
+    SecretValue* value = secret_service_get_secret_for_dbus_path_finish(service, fetched.get(), &error);
+    if (!value) {
+        if (!error) return failed("keyring locked");
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    Outcome outcome{Status::ok, std::vector<std::uint8_t>(bytes, bytes + length), {}};
+    secret_value_unref(value);
+    return outcome;
+}
+
+Outcome SecretServiceCredentialStore::State::doAdd(BoundedCall& call, std::string_view serviceName,
+                                                   std::string_view account, const std::vector<std::uint8_t>& value) {
+    if (auto problem = connect(call)) return *problem;
+    const Attributes attributes(serviceName, account);
+    glib::Object<GAsyncResult> searched;
+    if (auto outcome = search(call, attributes, searched); outcome.status != Status::ok) return outcome;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    GError* error = nullptr;
+    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    const bool exists = (unlocked && unlocked[0]) || (locked && locked[0]);
+    g_strfreev(unlocked);
+    g_strfreev(locked);
+    if (exists) return failed("item exists");
+
+    auto aliased = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_read_alias_dbus_path(service, "default", call.cancellable(), done, data);
+    });
+    if (!aliased) return failed("Secret Service timed out");
+    gchar* collection = secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error);
+    if (!collection) {
+        if (!error) return failed("no default keyring");
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    Outcome outcome = createItem(call, collection, attributes, value);
+    g_free(collection);
+    return outcome;
+}
+
+Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const char* collection,
+                                                        const Attributes& attributes,
+                                                        const std::vector<std::uint8_t>& value) {
+    if (g_strcmp0(collection, "/") == 0) return failed("no default keyring");
+    auto session = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        secret_service_ensure_session(service, call.cancellable(), done, data);
+    });
+    if (!session) return failed("Secret Service timed out");
+    GError* error = nullptr;
+    if (!secret_service_ensure_session_finish(service, session.get(), &error)) {
+        glib::Error owned(error);
+        return classify(call, error);
+    }
+    SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                           static_cast<gssize>(value.size()), "application/octet-stream");
+    GVariant* encoded = secret_service_encode_dbus_secret(service, secret);
+    secret_value_unref(secret);
+    if (!encoded) return failed("Secret Service: cannot encode secret");
+
+    GVariantBuilder itemAttributes;
+    g_variant_builder_init(&itemAttributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_add(&itemAttributes, "{ss}", "service", attributes.service_.c_str());
+    g_variant_builder_add(&itemAttributes, "{ss}", "account", attributes.account_.c_str());
+    g_variant_builder_add(&itemAttributes, "{ss}", "xdg:schema", kSchemaName);
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label", g_variant_new_string(kItemLabel));
+    g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                          g_variant_builder_end(&itemAttributes));
+    // Never replace: the existing item would be somebody's identity.
+    GVariant* args = g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, FALSE);
+
+    // Called directly rather than through libsecret, which would show the prompt that a locked
+    // collection asks for.
+    auto created = call.await([&](GAsyncReadyCallback done, gpointer data) {
+        g_dbus_connection_call(bus, kBusName, collection, "org.freedesktop.Secret.Collection", "CreateItem", args,
+                               G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, call.remainingMs(), call.cancellable(),
+                               done, data);
+    });
+    if (!created) return failed("Secret Service timed out");
+    glib::Variant reply(g_dbus_connection_call_finish(bus, created.get(), &error));
+    if (!reply) {
+        glib::Error owned(error);
+        if (g_dbus_error_is_remote_error(error)) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            const bool locked = g_strcmp0(name, "org.freedesktop.Secret.Error.IsLocked") == 0;
+            g_free(name);
+            if (locked) return failed("keyring locked");
+        }
+        return classify(call, error);
+    }
+    const gchar* item = nullptr;
+    const gchar* prompt = nullptr;
+    g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
+    if (g_strcmp0(prompt, "/") != 0) {
+        // The service wants to ask the user first; withdraw the prompt instead of showing it.
+        g_dbus_connection_call(bus, kBusName, prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
+                               G_DBUS_CALL_FLAGS_NO_AUTO_START, call.remainingMs(), nullptr, nullptr, nullptr);
+        return failed("keyring would prompt");
+    }
+    return {Status::ok, {}, {}};
+}
+
+SecretServiceCredentialStore::SecretServiceCredentialStore(std::chrono::milliseconds timeout)
+    : state_(std::make_unique<State>()) {
+    state_->timeout = timeout;
+}
+
+SecretServiceCredentialStore::~SecretServiceCredentialStore() = default;
+
+Outcome SecretServiceCredentialStore::read(std::string_view service, std::string_view account) {
+    return state_->run([&](BoundedCall& call) { return state_->doRead(call, service, account); });
+}
+
+Outcome SecretServiceCredentialStore::add(std::string_view service, std::string_view account,
+                                          const std::vector<std::uint8_t>& value) {
+    return state_->run([&](BoundedCall& call) { return state_->doAdd(call, service, account, value); });
+}
+
+} // namespace platform

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace platform {
+
+// Overwrites key material with zeros in a way the compiler cannot drop as a dead store.
+void wipe(std::span<std::uint8_t> bytes);
+
+} // namespace platform
