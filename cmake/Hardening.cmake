@@ -25,8 +25,6 @@ if(VEQ_FUZZ)
 endif()
 
 # GCC reports possible null dereferences inside inlined Asio internals (its scheduler and
-# io_context), which no pragma or system-header rule silences; targets built on Asio take this.
-add_library(veq_asio_flags INTERFACE)
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(veq_asio_flags INTERFACE -Wno-null-dereference)
-endif()
+# io_context), which no pragma or system-header rule silences. Source files built on Asio get this
+# as a source property, which comes after the target's own warning flags.
+set(VEQ_ASIO_SOURCE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>")
