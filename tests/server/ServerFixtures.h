@@ -8,6 +8,7 @@
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,7 @@ public:
         ++lists;
         lastListLimit = limit;
         auto out = sessions;
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
         if (static_cast<std::int64_t>(out.size()) > std::max<std::int64_t>(1, limit))
             out.resize(static_cast<std::size_t>(std::max<std::int64_t>(1, limit)));
         return out;
