@@ -30,7 +30,10 @@ using namespace veqtest;
 namespace asio = boost::asio;
 
 struct Quiet {
-    Quiet() { VEQDebug::setSinkForTesting([](std::string_view) {}); }
+    // VEQ_BENCH_LOG=1 keeps the server log on standard error.
+    Quiet() {
+        if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
+    }
 } quiet;
 
 long residentKiB() {
@@ -162,11 +165,11 @@ void BM_MemoryPerIdleConnection(benchmark::State& state) {
         if (::read(ready[0], &byte, 1) != 1) state.SkipWithError("phones did not connect");
         harness.counts.waitFor(kPhones);
         const long after = residentKiB();
+        state.counters["connections"] = harness.server->activeConnectionCount();
         if (::write(release[1], &byte, 1) != 1) state.SkipWithError("child gone");
         ::waitpid(child, nullptr, 0);
         for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
         state.counters["KiB_per_connection"] = static_cast<double>(after - before) / kPhones;
-        state.counters["connections"] = harness.server->activeConnectionCount();
     }
 }
 BENCHMARK(BM_MemoryPerIdleConnection)->Iterations(1)->UseRealTime();

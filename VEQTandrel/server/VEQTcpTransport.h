@@ -33,7 +33,8 @@ private:
 
     boost::asio::ip::tcp::socket socket_;
     std::weak_ptr<VEQTransportSink> sink_;
-    std::array<std::uint8_t, kReadChunkBytes> readBuffer_{};
+    // Left uninitialised: an idle connection should not pay for pages the kernel never wrote.
+    std::array<std::uint8_t, kReadChunkBytes> readBuffer_;
     std::deque<std::string> writes_;
     std::size_t queuedBytes_ = 0;
     bool closed_ = false;
