@@ -122,6 +122,7 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     for (int i = 0; i < kPhones; ++i) {
         threads.emplace_back([&, i] {
             auto& phone = *phones[static_cast<std::size_t>(i)];
+            phone.timeout = 30s; // hundreds of peers share one server thread, under a sanitizer too
             go.arrive_and_wait();
             const bool ws = i % 2 == 1;
             if (!(ws ? phone.connectWebSocket(harness.server->boundWsPort()) : phone.connectTcp(port))) return;

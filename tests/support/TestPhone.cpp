@@ -273,7 +273,7 @@ bool TestPhone::connectWebSocket(std::uint16_t port) {
     return channel_ != nullptr;
 }
 
-std::optional<boost::json::object> TestPhone::readHandshake(std::chrono::milliseconds timeout) {
+std::optional<boost::json::object> TestPhone::readHandshake() {
     auto frame = channel_->readFrame(timeout);
     if (!frame || frame->type != 1) return std::nullopt;
     return VEQJson::parseObject(veq::textOf(frame->payload));
@@ -291,11 +291,13 @@ bool TestPhone::handshake(const std::optional<veq::Bytes>& macSigningKey) {
 }
 
 bool TestPhone::sendRequest(std::int64_t id, std::string_view method, const boost::json::object& params) {
+    if (!channel_ || !handshake_.hasSession()) return false;
     const auto json = VEQJson::serialize(boost::json::object{{"id", id}, {"method", method}, {"params", params}});
     return channel_->send(frameLine(3, handshake_.session().seal(veq::bytesOf(json))));
 }
 
-std::optional<boost::json::object> TestPhone::readResponse(std::chrono::milliseconds timeout) {
+std::optional<boost::json::object> TestPhone::readResponse() {
+    if (!handshake_.hasSession()) return std::nullopt;
     auto frame = channel_->readFrame(timeout);
     if (!frame || frame->type != 3) return std::nullopt;
     auto plain = handshake_.session().open(frame->payload);

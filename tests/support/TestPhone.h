@@ -71,6 +71,7 @@ public:
     std::string authLine(bool rawSignature = false);
     // After a successful auth.
     const PhoneSession& session() const { return *session_; }
+    bool hasSession() const { return session_.has_value(); }
 
     const std::string& deviceId() const { return deviceId_; }
     const PhoneKey& signingKey() const { return signingKey_; }
@@ -121,14 +122,17 @@ public:
     bool connectWebSocket(std::uint16_t port);
     // hello, hello_ack, auth, auth_ok; false when any step fails.
     bool handshake(const std::optional<veq::Bytes>& macSigningKey = std::nullopt);
-    // Seals and sends {"id","method","params"}.
+    // Seals and sends {"id","method","params"}; false before a session exists.
     bool sendRequest(std::int64_t id, std::string_view method, const boost::json::object& params = {});
     // Reads one type-3 frame and opens it; absent on anything else.
-    std::optional<boost::json::object> readResponse(std::chrono::milliseconds timeout = 5s);
+    std::optional<boost::json::object> readResponse();
     std::optional<boost::json::object> call(std::int64_t id, std::string_view method,
                                             const boost::json::object& params = {});
     // Reads one plaintext handshake frame as JSON.
-    std::optional<boost::json::object> readHandshake(std::chrono::milliseconds timeout = 5s);
+    std::optional<boost::json::object> readHandshake();
+
+    // How long each read waits; loaded runs (many phones under a sanitizer) raise it.
+    std::chrono::milliseconds timeout = 5s;
 
     PhoneHandshake& handshakeState() { return handshake_; }
     PhoneChannel& channel() { return *channel_; }
