@@ -36,14 +36,6 @@ struct Quiet {
     }
 } quiet;
 
-long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 void BM_SealedPingRoundTrip(benchmark::State& state) {
     ServerHarness harness;
     auto phone = harness.connectedPhone("BENCH-PING");

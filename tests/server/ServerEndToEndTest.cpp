@@ -132,16 +132,6 @@ TEST_P(ServerTransportTest, SecondAuthClosesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Both, ServerTransportTest, ::testing::Values(Via::tcp, Via::webSocket),
                          [](const auto& param) { return param.param == Via::tcp ? "Tcp" : "WebSocket"; });
 
-int rawConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    return fd;
-}
-
 // True when the server closes the socket within the time.
 bool closedByServer(int fd, std::chrono::milliseconds timeout = 5s) {
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
