@@ -23,3 +23,8 @@ if(VEQ_FUZZ)
     add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# GCC reports possible null dereferences inside inlined Asio internals (its scheduler and
+# io_context), which no pragma or system-header rule silences. Source files built on Asio get this
+# as a source property, which comes after the target's own warning flags.
+set(VEQ_ASIO_SOURCE_OPTIONS "$<$<CXX_COMPILER_ID:GNU>:-Wno-null-dereference>")

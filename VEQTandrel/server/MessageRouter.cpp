@@ -1,0 +1,174 @@
+#include "VEQTandrel/server/MessageRouter.h"
+
+#include "VEQTandrel/core/DeviceInfoPayload.h"
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/platform/MachineInfo.h"
+#include "VEQTandrel/server/PairRequestHandler.h"
+
+#include <boost/json/array.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <exception>
+#include <limits>
+
+namespace {
+
+constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
+constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t systemUnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+boost::json::array descriptors(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
+    boost::json::array out;
+    for (const auto& adapter : adapters) out.push_back(adapter->probe().toDescriptor(*adapter).toDict());
+    return out;
+}
+
+} // namespace
+
+MessageRouter::MessageRouter(std::string deviceId, std::string deviceName, std::string version,
+                             std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
+                             std::vector<std::filesystem::path> allowedBlobRoots,
+                             std::shared_ptr<PairRequestHandler> pairHandler, UnixNow now)
+    : deviceId_(std::move(deviceId)), deviceName_(std::move(deviceName)), version_(std::move(version)),
+      adapters_(std::move(adapters)), keyStore_(keyStore), blobs_(std::move(allowedBlobRoots)),
+      pairHandler_(std::move(pairHandler)), now_(now ? std::move(now) : UnixNow(&systemUnixNow)) {}
+
+VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* /*conn*/) const {
+    try {
+        if (request.method == "pair.request") return handlePairRequest(request);
+        auto result = dispatch(request);
+        if (!result) return VEQResponse::failure(request.id, result.error().code(), result.error().description());
+        return VEQResponse::success(request.id, std::move(result).value());
+    } catch (const VEQError& error) {
+        return VEQResponse::failure(request.id, error.code(), error.description());
+    } catch (const std::exception& error) {
+        // An adapter that breaks its promise not to throw must not take the server down with it.
+        return VEQResponse::failure(request.id, "INTERNAL", error.what());
+    }
+}
+
+veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& request) const {
+    const auto& method = request.method;
+    if (method == "device.info") return deviceInfo();
+    if (method == "adapter.list") return adapterList();
+    if (method == "session.list") return sessionList(request.params);
+    if (method == "session.get") return sessionGet(request.params);
+    if (method == "blob.head") {
+        auto result = blobs_.head(request.params);
+        if (!result) return result.error();
+        return boost::json::value(std::move(result).value());
+    }
+    if (method == "blob.get") {
+        auto result = blobs_.get(request.params);
+        if (!result) return result.error();
+        return boost::json::value(std::move(result).value());
+    }
+    if (method == "ping") return boost::json::value(boost::json::object{{"pong", true}, {"clock", now_()}});
+    return VEQError::unknownMethod(method);
+}
+
+std::int64_t MessageRouter::clampInt(const boost::json::value* value, std::int64_t def, std::int64_t min,
+                                     std::int64_t max) {
+    std::int64_t n = def;
+    if (!value) return def;
+    if (value->is_int64()) {
+        n = value->get_int64();
+    } else if (value->is_uint64()) {
+        n = value->get_uint64() > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max
+                                                                         : static_cast<std::int64_t>(value->get_uint64());
+    } else if (value->is_double()) {
+        const double d = std::trunc(value->get_double());
+        // 2^63 is exactly representable; every double at or above it is out of range.
+        if (std::isnan(d)) return def;
+        if (d >= 9223372036854775808.0) {
+            n = kInt64Max;
+        } else if (d < -9223372036854775808.0) {
+            n = kInt64Min;
+        } else {
+            n = static_cast<std::int64_t>(d);
+        }
+    } else {
+        return def;
+    }
+    return std::clamp(n, min, max);
+}
+
+std::string MessageRouter::machineModel() {
+    return platform::dmiProductName() + " · Linux " + platform::kernelMajorMinor();
+}
+
+veq::Result<boost::json::value> MessageRouter::deviceInfo() const {
+    DeviceInfoPayload info;
+    info.deviceId = deviceId_;
+    info.name = deviceName_;
+    info.model = machineModel();
+    info.version = version_;
+    info.clock = now_();
+    for (const auto& adapter : adapters_) info.adapters.push_back(adapter->probe().toDescriptor(*adapter).toDict());
+    return boost::json::value(info.toDict());
+}
+
+veq::Result<boost::json::value> MessageRouter::adapterList() const { return boost::json::value(descriptors(adapters_)); }
+
+veq::Result<boost::json::value> MessageRouter::sessionList(const boost::json::object& params) const {
+    const auto limit = clampInt(params.if_contains("limit"), kDefaultListLimit, 1, kMaxListLimit);
+    const auto filter = VEQJson::stringMember(params, "adapter_id");
+    std::vector<SessionSummary> collected;
+    for (const auto& adapter : adapters_) {
+        if (filter && !filter->empty() && *filter != adapter->id()) continue;
+        if (adapter->probe().health != AdapterHealth::online) continue;
+        auto sessions = adapter->listSessions(limit);
+        collected.insert(collected.end(), std::make_move_iterator(sessions.begin()),
+                         std::make_move_iterator(sessions.end()));
+    }
+    std::stable_sort(collected.begin(), collected.end(),
+                     [](const SessionSummary& a, const SessionSummary& b) { return a.updatedAt > b.updatedAt; });
+    if (collected.size() > static_cast<std::size_t>(limit)) collected.resize(static_cast<std::size_t>(limit));
+    boost::json::array sessions;
+    for (const auto& summary : collected) sessions.push_back(summary.toDict());
+    const auto kept = static_cast<std::int64_t>(sessions.size());
+    return boost::json::value(boost::json::object{{"sessions", std::move(sessions)}, {"next_cursor", kept}});
+}
+
+veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::object& params) const {
+    const auto sessionIdView = VEQJson::stringMember(params, "session_id");
+    if (!sessionIdView || sessionIdView->empty()) return VEQError::badParams("缺少 session_id");
+    const std::string sessionId(*sessionIdView);
+    const auto since = clampInt(params.if_contains("since_seq"), 0, 0, kInt64Max);
+    const auto limit = clampInt(params.if_contains("limit"), kDefaultEventLimit, 1, kMaxEventLimit);
+    for (const auto& adapter : adapters_) {
+        if (adapter->probe().health != AdapterHealth::online) continue;
+        const auto listed = adapter->listSessions(kSessionLookupLimit);
+        const auto entry = std::find_if(listed.begin(), listed.end(),
+                                        [&](const SessionSummary& s) { return s.sessionId == sessionId; });
+        if (entry == listed.end()) continue;
+        const auto events = adapter->readEvents(sessionId, since, limit);
+        boost::json::array out;
+        for (const auto& event : events) out.push_back(event.toDict());
+        const auto returned = static_cast<std::int64_t>(events.size());
+        // since + returned < eventCount, written so that nothing can overflow.
+        const bool hasMore = since < entry->eventCount && returned < entry->eventCount - since;
+        return boost::json::value(boost::json::object{{"events", std::move(out)}, {"has_more", hasMore}});
+    }
+    return VEQError::badParams("会话不存在: " + sessionId);
+}
+
+VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request) const {
+    if (!pairHandler_) {
+        const auto error = VEQError::badParams("配对未启用（pairHandler 未注入）");
+        return VEQResponse::failure(request.id, error.code(), error.description());
+    }
+    auto outcome = pairHandler_->handleRequest(request.params);
+    using Kind = PairRequestHandler::Decision::Kind;
+    switch (outcome.decision.kind) {
+    case Kind::allowed:
+    case Kind::alreadyPaired: return VEQResponse::success(request.id, std::move(outcome.result));
+    case Kind::denied: return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");
+    case Kind::expired: return VEQResponse::failure(request.id, "NONCE_EXPIRED", "配对码已过期或已使用，请在电脑上重新生成");
+    case Kind::badSignature: return VEQResponse::failure(request.id, "BAD_SIGNATURE", "配对请求签名校验失败");
+    }
+    return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");
+}

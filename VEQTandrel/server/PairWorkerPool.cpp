@@ -1,0 +1,44 @@
+#include "VEQTandrel/server/PairWorkerPool.h"
+
+PairWorkerPool::PairWorkerPool(std::size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
+
+PairWorkerPool::~PairWorkerPool() { shutdown(); }
+
+void PairWorkerPool::submit(std::function<void()> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        tasks_.push_back(std::move(task));
+        if (idle_ < tasks_.size() && threads_.size() < threadCount_)
+            threads_.emplace_back([this] { run(); });
+    }
+    wake_.notify_one();
+}
+
+void PairWorkerPool::shutdown() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        tasks_.clear();
+        threads.swap(threads_);
+    }
+    wake_.notify_all();
+    for (auto& thread : threads) thread.join();
+}
+
+void PairWorkerPool::run() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock lock(mutex_);
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (stopping_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}

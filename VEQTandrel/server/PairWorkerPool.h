@@ -1,0 +1,35 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// A few threads for work that may wait minutes (a pair request waiting for the user's answer), so
+// the server's io thread never waits with it. Threads start on the first task.
+class PairWorkerPool {
+public:
+    explicit PairWorkerPool(std::size_t threads);
+    ~PairWorkerPool();
+    PairWorkerPool(const PairWorkerPool&) = delete;
+    PairWorkerPool& operator=(const PairWorkerPool&) = delete;
+
+    // Ignored once shut down.
+    void submit(std::function<void()> task);
+    // Drops the tasks not yet started and waits for the running ones. Harmless when repeated.
+    void shutdown();
+
+private:
+    void run();
+
+    const std::size_t threadCount_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+};

@@ -1,0 +1,281 @@
+#include "VEQTandrel/server/VEQConnection.h"
+
+#include "VEQTandrel/core/Utf8.h"
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQFrameCodec.h"
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/core/VEQSessionCipher.h"
+#include "VEQTandrel/server/MessageRouter.h"
+
+#include <cstdint>
+
+namespace {
+
+// A sealed box carries its 12-byte nonce and 16-byte tag besides the ciphertext.
+constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
+
+// Unicode white space and line separators (categories Zs, Zl, Zp and the C0/C1 controls that act as
+// white space), the characters a phone's line may be padded with.
+bool isUnicodeSpace(std::uint32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes the code point of valid UTF-8 starting at text[i]; returns its length.
+std::size_t decodeAt(std::string_view text, std::size_t i, std::uint32_t& c) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    c = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    return n;
+}
+
+// `text` must be valid UTF-8.
+std::string_view trimUnicodeSpace(std::string_view text) {
+    std::uint32_t c = 0;
+    while (!text.empty()) {
+        const auto n = decodeAt(text, 0, c);
+        if (!isUnicodeSpace(c)) break;
+        text.remove_prefix(n);
+    }
+    while (!text.empty()) {
+        std::size_t start = text.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
+        decodeAt(text, start, c);
+        if (!isUnicodeSpace(c)) break;
+        text.remove_suffix(text.size() - start);
+    }
+    return text;
+}
+
+} // namespace
+
+veq::Result<std::shared_ptr<VEQConnection>> VEQConnection::make(std::shared_ptr<VEQTransport> transport,
+                                                                  VEQHandshake::Lookup pairedLookup,
+                                                                  MessageHandler messageHandler,
+                                                                  VEQKeyStore& keyStore) {
+    auto handshake = VEQHandshake::make(keyStore, std::move(pairedLookup));
+    if (!handshake) return handshake.error();
+    return std::shared_ptr<VEQConnection>(
+        new VEQConnection(std::move(transport), std::move(messageHandler), std::move(handshake).value()));
+}
+
+VEQConnection::VEQConnection(std::shared_ptr<VEQTransport> transport, MessageHandler messageHandler,
+                             std::unique_ptr<VEQHandshake> handshake)
+    : transport_(std::move(transport)), messageHandler_(std::move(messageHandler)), handshake_(std::move(handshake)) {}
+
+void VEQConnection::start() {
+    handshakeDeadline_ = clock() + handshakeTimeout;
+    transport_->start(weak_from_this());
+}
+
+void VEQConnection::close() {
+    if (closed_.exchange(true)) return;
+    transport_->close();
+    if (onClose) onClose(*this);
+}
+
+bool VEQConnection::handshakeTimedOut(Clock::time_point now) const {
+    return !isClosed() && !isAuthenticated() && !pairPending_ && now >= handshakeDeadline_;
+}
+
+void VEQConnection::transportReady() {
+    VEQDebug::log(transport_->kind() == Transport::webSocket ? "连接建立（WebSocket）" : "连接建立（TCP）");
+}
+
+void VEQConnection::receiveBytes(veq::ByteView bytes) {
+    if (isClosed()) return;
+    buffer_.append(bytes);
+    drainBuffer();
+}
+
+void VEQConnection::receiveMessage(veq::ByteView message) {
+    if (isClosed() || message.empty()) return;
+    buffer_.append(message);
+    // Every message ends a line, whether or not the phone wrote the line feed.
+    if (message.back() != '\n') buffer_.append(veq::ByteView(reinterpret_cast<const std::uint8_t*>("\n"), 1));
+    drainBuffer();
+}
+
+void VEQConnection::transportClosed() { close(); }
+
+void VEQConnection::drainBuffer() {
+    while (!isClosed() && !pairPending_ && deferredFrames_.empty()) {
+        auto line = buffer_.nextLine();
+        if (!line) break;
+        handleLine(*line);
+    }
+    if (!isClosed() && buffer_.pendingBytes() > kMaxBufferedBytes) {
+        VEQDebug::log("连接缓冲超过 " + std::to_string(kMaxBufferedBytes) + " 字节，关闭连接");
+        close();
+    }
+}
+
+void VEQConnection::handleLine(std::string_view line) {
+    if (line.empty() || !veq::isValidUtf8(line)) return;
+    const auto text = trimUnicodeSpace(line);
+    if (text.empty()) return;
+    for (auto& frame : VEQFrameCodec::decodeBase64(text)) deferredFrames_.push_back(std::move(frame));
+    handleDeferredFrames();
+}
+
+void VEQConnection::handleDeferredFrames() {
+    // A pair request stops the line here; the frames behind it wait for its answer.
+    while (!deferredFrames_.empty() && !isClosed() && !pairPending_) {
+        const VEQFrame frame = std::move(deferredFrames_.front());
+        deferredFrames_.pop_front();
+        handleFrame(frame);
+    }
+    if (isClosed()) deferredFrames_.clear();
+}
+
+void VEQConnection::handleFrame(const VEQFrame& frame) {
+    switch (frame.type) {
+    case VEQ::frameHandshake: handleHandshakeFrame(frame); break;
+    case VEQ::frameBinary: handleBinaryFrame(frame); break;
+    default: sendError(0, VEQError::badFrame()); break;
+    }
+}
+
+void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
+    auto object = VEQJson::parseObject(veq::textOf(frame.payload));
+    if (!object) {
+        sendError(0, VEQError::badFrame());
+        return;
+    }
+    const std::string step(VEQJson::stringMember(*object, "step").value_or(""));
+    if (step == "hello") {
+        auto reply = handshake_->handleHello(*object);
+        if (!reply) return handshakeStepFailed(reply.error());
+        (*reply)["step"] = "hello_ack";
+        if (auto sent = sendHandshake(*reply); !sent) return handshakeStepFailed(sent.error());
+    } else if (step == "auth") {
+        if (auto authed = handshake_->handleAuth(*object); !authed) return handshakeStepFailed(authed.error());
+        if (auto sent = sendHandshake({{"step", "auth_ok"}}); !sent) return handshakeStepFailed(sent.error());
+        VEQDebug::log("握手完成 peer=" + handshake_->peerDeviceId().value_or("?"));
+        if (onAuthenticated) onAuthenticated(*this);
+    } else if (step == "pair_request") {
+        handlePairRequestFrame(*object);
+    } else {
+        sendError(0, VEQError::handshakeFailed("UNKNOWN_STEP:" + step));
+    }
+}
+
+void VEQConnection::handshakeStepFailed(const VEQError& error) {
+    VEQDebug::log("握手失败: " + error.description());
+    sendError(0, error);
+    close();
+}
+
+void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {
+    auto router = pairRouter.lock();
+    if (!router) {
+        (void)sendHandshake({{"step", "pair_result"}, {"ok", false}, {"code", "PAIRING_DISABLED"}});
+        return;
+    }
+    VEQRequest request;
+    request.method = "pair.request";
+    if (const auto* id = object.if_contains("id")) request.id = VEQJson::wholeNumber(*id).value_or(0);
+    if (const auto* params = object.if_contains("params"); params && params->is_object())
+        request.params = params->get_object();
+    auto self = shared_from_this();
+    runOffLoop([router, self, request = std::move(request)] { return router->handle(request, self.get()); },
+               [self](VEQResponse response) {
+                   boost::json::object reply{{"step", "pair_result"}, {"ok", response.ok}};
+                   if (response.ok) {
+                       reply["data"] = response.data.value_or(boost::json::object{});
+                   } else {
+                       reply["code"] = response.errorCode.value_or("UNKNOWN");
+                       reply["msg"] = response.errorMessage.value_or("");
+                   }
+                   (void)self->sendHandshake(reply);
+               });
+}
+
+void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
+    auto* cipher = handshake_->cipher();
+    if (!cipher) {
+        sendError(0, VEQError::handshakeFailed("BINARY_BEFORE_HANDSHAKE"));
+        return;
+    }
+    auto plaintext = cipher->open(frame.payload);
+    if (!plaintext) {
+        VEQDebug::log("解密失败（tag 不匹配，通常是对端密钥格式不一致）");
+        sendError(0, VEQError::cryptoFailed("DECRYPT_FAILED"));
+        return;
+    }
+    auto request = VEQRequest::parse(veq::textOf(*plaintext));
+    if (!request) {
+        sendError(0, VEQError::badParams("request 不是合法 JSON"));
+        return;
+    }
+    if (request->method == "pair.request") {
+        // It may wait minutes for the user: answer it away from the io thread like the plaintext step.
+        auto self = shared_from_this();
+        runOffLoop([self, request = std::move(request).value()] { return self->messageHandler_(request, *self); },
+                   [self](VEQResponse response) { self->sendResponse(response); });
+        return;
+    }
+    sendResponse(messageHandler_(*request, *this));
+}
+
+void VEQConnection::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
+    pairPending_ = true;
+    pairStartedAt_ = clock();
+    auto self = shared_from_this();
+    auto finish = [self, done = std::move(done)](VEQResponse response) {
+        self->handshakeDeadline_ += self->clock() - self->pairStartedAt_;
+        self->pairPending_ = false;
+        if (!self->isClosed()) done(std::move(response));
+        if (!self->insideRunOffLoop_) self->resumeAfterPair();
+    };
+    insideRunOffLoop_ = true;
+    if (offLoopRunner) {
+        offLoopRunner(std::move(work), std::move(finish));
+    } else {
+        finish(work());
+    }
+    insideRunOffLoop_ = false;
+}
+
+void VEQConnection::resumeAfterPair() {
+    if (isClosed()) return;
+    handleDeferredFrames();
+    drainBuffer();
+}
+
+void VEQConnection::sendError(std::int64_t id, const VEQError& error) {
+    sendResponse(VEQResponse::failure(id, error.code(), error.description()));
+}
+
+void VEQConnection::sendResponse(const VEQResponse& response) {
+    std::string json = response.toJSONData();
+    auto* cipher = handshake_->cipher();
+    if (!cipher) return;
+    const std::size_t frameLength = json.size() + kSealOverhead + static_cast<std::size_t>(VEQ::frameLengthExtra);
+    if (frameLength > static_cast<std::size_t>(VEQ::maxFrameBytes)) {
+        // Tell the phone which request failed rather than leaving it waiting for an answer.
+        const auto error = VEQError::frameTooLarge(static_cast<std::int64_t>(frameLength));
+        VEQDebug::log("发送响应失败: " + error.description());
+        json = VEQResponse::failure(response.id, error.code(), error.description()).toJSONData();
+    }
+    auto sealed = cipher->seal(veq::bytesOf(json));
+    if (!sealed) {
+        VEQDebug::log("发送响应失败: " + sealed.error().description());
+        return;
+    }
+    if (auto sent = sendFrame(VEQFrame(VEQ::frameBinary, std::move(sealed).value())); !sent)
+        VEQDebug::log("发送响应失败: " + sent.error().description());
+}
+
+veq::Result<void> VEQConnection::sendHandshake(const boost::json::object& object) {
+    return sendFrame(VEQFrame(VEQ::frameHandshake, veq::bytesOf(VEQJson::serialize(object))));
+}
+
+veq::Result<void> VEQConnection::sendFrame(const VEQFrame& frame) {
+    auto text = VEQFrameCodec::encodeBase64(frame);
+    if (!text) return text.error();
+    text->push_back('\n');
+    transport_->sendLine(std::move(text).value());
+    return {};
+}

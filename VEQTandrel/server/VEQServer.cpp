@@ -1,0 +1,232 @@
+#include "VEQTandrel/server/VEQServer.h"
+
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQ.h"
+#include "VEQTandrel/server/VEQTcpTransport.h"
+#include "VEQTandrel/server/VEQWebSocketTransport.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <future>
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+// A listener that fails to accept (out of descriptors, say) tries again after this pause.
+constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// How often a connection whose pair request waits for the user is looked at again.
+constexpr std::chrono::seconds kPairPollInterval{1};
+} // namespace
+
+VEQServer::VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
+                     MessageHandler messageHandler, VEQKeyStore& keyStore, Limits limits)
+    : port_(port), wsPort_(wsPort.value_or(VEQ::wsPort)), pairedLookup_(std::move(pairedLookup)),
+      messageHandler_(std::move(messageHandler)), keyStore_(keyStore), limits_(limits) {}
+
+VEQServer::~VEQServer() {
+    stop();
+    pairWorkers_.shutdown();
+    if (ioThread_.joinable()) {
+        asio::post(io_, [this] { io_.stop(); });
+        ioThread_.join();
+    }
+}
+
+veq::Result<void> VEQServer::start() {
+    std::lock_guard guard(lifecycle_);
+    if (running_) return {};
+    if (!ioThread_.joinable()) {
+        work_.emplace(asio::make_work_guard(io_));
+        ioThread_ = std::thread([this] { io_.run(); });
+    }
+    std::promise<veq::Result<void>> opened;
+    auto result = opened.get_future();
+    asio::post(io_, [this, &opened] { opened.set_value(openListeners()); });
+    auto outcome = result.get();
+    if (outcome) running_ = true;
+    return outcome;
+}
+
+void VEQServer::stop() {
+    std::lock_guard guard(lifecycle_);
+    std::vector<std::shared_ptr<VEQConnection>> live;
+    {
+        std::lock_guard lock(connLock_);
+        accepting_ = false;
+        live.reserve(connections_.size());
+        for (auto& [key, entry] : connections_) live.push_back(std::move(entry.connection));
+        connections_.clear();
+        unauthenticated_ = 0;
+    }
+    if (running_) asio::post(io_, [this] { closeAcceptors(); });
+    running_ = false;
+    for (auto& connection : live) connection->close();
+}
+
+int VEQServer::activeConnectionCount() const {
+    std::lock_guard lock(connLock_);
+    return static_cast<int>(connections_.size());
+}
+
+std::shared_ptr<VEQServer::Acceptor> VEQServer::openAcceptor(std::uint16_t port, boost::system::error_code& ec) {
+    auto acceptor = std::make_shared<Acceptor>(io_);
+    // Both address families on one socket where the host has IPv6, IPv4 alone otherwise.
+    tcp::endpoint endpoint(tcp::v6(), port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+        ec.clear();
+        acceptor = std::make_shared<Acceptor>(io_);
+        endpoint = tcp::endpoint(tcp::v4(), port);
+        acceptor->open(endpoint.protocol(), ec);
+    }
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return nullptr;
+    return acceptor;
+}
+
+veq::Result<void> VEQServer::openListeners() {
+    boost::system::error_code ec;
+    tcpAcceptor_ = openAcceptor(port_, ec);
+    if (!tcpAcceptor_) return VEQError::ioFailed("LISTEN_FAILED port=" + std::to_string(port_));
+    boundPort_ = tcpAcceptor_->local_endpoint(ec).port();
+    {
+        std::lock_guard lock(connLock_);
+        accepting_ = true;
+    }
+    VEQDebug::log("TCP 监听就绪 :" + std::to_string(boundPort_.load()));
+    doAccept(tcpAcceptor_, VEQTransportKind::tcp);
+
+    wsAcceptor_ = openAcceptor(wsPort_, ec);
+    if (!wsAcceptor_) {
+        VEQDebug::log("WebSocket 监听失败（端口 " + std::to_string(wsPort_) + "）: " + ec.message() + "。TCP " +
+                      std::to_string(boundPort_.load()) + " 仍可用。");
+        return {};
+    }
+    boundWsPort_ = wsAcceptor_->local_endpoint(ec).port();
+    VEQDebug::log("WebSocket 监听就绪 :" + std::to_string(boundWsPort_.load()));
+    doAccept(wsAcceptor_, VEQTransportKind::webSocket);
+    return {};
+}
+
+void VEQServer::closeAcceptors() {
+    boost::system::error_code ignored;
+    if (tcpAcceptor_) tcpAcceptor_->close(ignored);
+    if (wsAcceptor_) wsAcceptor_->close(ignored);
+    tcpAcceptor_.reset();
+    wsAcceptor_.reset();
+    boundPort_ = 0;
+    boundWsPort_ = 0;
+}
+
+void VEQServer::doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind kind) {
+    acceptor->async_accept([this, acceptor, kind](const boost::system::error_code& ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+        if (ec) {
+            VEQDebug::log((kind == VEQTransportKind::tcp ? "TCP 监听失败: " : "WebSocket 监听失败: ") + ec.message());
+            auto timer = std::make_shared<asio::steady_timer>(io_, kAcceptRetryDelay);
+            timer->async_wait([this, acceptor, kind, timer](const boost::system::error_code& waited) {
+                if (!waited && acceptor->is_open()) doAccept(acceptor, kind);
+            });
+            return;
+        }
+        accept(std::move(socket), kind);
+        doAccept(acceptor, kind);
+    });
+}
+
+void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
+    {
+        std::lock_guard lock(connLock_);
+        if (!accepting_ || connections_.size() >= limits_.maxConnections ||
+            unauthenticated_ >= limits_.maxUnauthenticated) {
+            VEQDebug::detail("连接数已达上限，拒绝新连接");
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+    }
+    std::shared_ptr<VEQTransport> transport;
+    if (kind == VEQTransportKind::tcp) {
+        transport = std::make_shared<VEQTcpTransport>(std::move(socket));
+    } else {
+        transport = VEQWebSocketTransport::make(std::move(socket));
+    }
+    auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_);
+    if (!made) {
+        VEQDebug::log("连接初始化失败: " + made.error().description());
+        transport->close();
+        return;
+    }
+    auto connection = std::move(made).value();
+    connection->onClose = [this](VEQConnection& closed) { connectionClosed(closed); };
+    connection->onAuthenticated = [this](VEQConnection& authed) { connectionAuthenticated(authed); };
+    connection->pairRouter = pairRouter;
+    connection->offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
+        runOffLoop(std::move(work), std::move(done));
+    };
+    connection->handshakeTimeout = limits_.handshakeTimeout;
+
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(connLock_);
+        if (!accepting_) {
+            transport->close();
+            return;
+        }
+        connections_[connection.get()] = Entry{connection, false};
+        ++unauthenticated_;
+        count = connections_.size();
+    }
+    connection->start();
+    armHandshakeTimer(connection, connection->handshakeDeadline());
+    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+}
+
+void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
+    pairWorkers_.submit([this, work = std::move(work), done = std::move(done)]() mutable {
+        auto response = work();
+        asio::post(io_, [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
+    });
+}
+
+void VEQServer::armHandshakeTimer(std::weak_ptr<VEQConnection> weak, VEQConnection::Clock::time_point at) {
+    auto timer = std::make_shared<asio::steady_timer>(io_, at);
+    timer->async_wait([this, weak, timer](const boost::system::error_code& ec) {
+        auto connection = weak.lock();
+        if (ec || !connection || connection->isClosed() || connection->isAuthenticated()) return;
+        const auto now = connection->clock();
+        if (connection->isPairPending()) return armHandshakeTimer(weak, now + kPairPollInterval);
+        if (!connection->handshakeTimedOut(now)) return armHandshakeTimer(weak, connection->handshakeDeadline());
+        VEQDebug::log("握手超时，关闭连接");
+        connection->close();
+    });
+}
+
+void VEQServer::connectionAuthenticated(VEQConnection& connection) {
+    std::lock_guard lock(connLock_);
+    auto it = connections_.find(&connection);
+    if (it == connections_.end() || it->second.authenticated) return;
+    it->second.authenticated = true;
+    --unauthenticated_;
+}
+
+void VEQServer::connectionClosed(VEQConnection& connection) {
+    std::shared_ptr<VEQConnection> removed; // released outside the lock
+    std::size_t count = 0;
+    {
+        std::lock_guard lock(connLock_);
+        if (auto it = connections_.find(&connection); it != connections_.end()) {
+            if (!it->second.authenticated) --unauthenticated_;
+            removed = std::move(it->second.connection);
+            connections_.erase(it);
+        }
+        count = connections_.size();
+    }
+    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+}

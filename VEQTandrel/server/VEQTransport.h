@@ -1,0 +1,41 @@
+#pragma once
+
+#include "VEQTandrel/core/Bytes.h"
+
+#include <memory>
+#include <string>
+
+// How a phone reached us: a plain TCP stream or WebSocket messages.
+enum class VEQTransportKind { tcp, webSocket };
+
+// What a transport delivers to its connection. Called on the server's io thread only.
+class VEQTransportSink {
+public:
+    virtual ~VEQTransportSink() = default;
+
+    // The transport can carry lines (for WebSocket: the upgrade has completed).
+    virtual void transportReady() = 0;
+    // One piece of the TCP byte stream.
+    virtual void receiveBytes(veq::ByteView bytes) = 0;
+    // One complete WebSocket message, text or binary alike.
+    virtual void receiveMessage(veq::ByteView message) = 0;
+    // The peer closed, or the transport failed (the transport has logged what is worth logging).
+    virtual void transportClosed() = 0;
+};
+
+// A connection's byte carrier, so the connection logic runs the same over TCP, WebSocket or a
+// fake in tests.
+class VEQTransport {
+public:
+    virtual ~VEQTransport() = default;
+
+    virtual VEQTransportKind kind() const = 0;
+    // Begins delivering to `sink`; called once, on the io thread.
+    virtual void start(std::weak_ptr<VEQTransportSink> sink) = 0;
+    // Queues one line (its line feed included) behind the writes already in flight; io thread only.
+    virtual void sendLine(std::string line) = 0;
+    // Closes the socket; callable from any thread, any number of times. Queued lines are dropped.
+    virtual void close() = 0;
+    // The peer's address for log lines.
+    virtual std::string peerDescription() const = 0;
+};

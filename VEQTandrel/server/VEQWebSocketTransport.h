@@ -1,0 +1,22 @@
+#pragma once
+
+#include "VEQTandrel/server/VEQTransport.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <memory>
+
+// The WebSocket transport (version 13, pings answered, messages up to twice the largest frame):
+// each received message is handed over whole, each line goes out as one text message. The Beast
+// machinery lives only in its source file.
+namespace VEQWebSocketTransport {
+
+// The largest message accepted from a phone.
+inline constexpr std::size_t kMaxMessageBytes = 2097152;
+// Bytes queued for a peer that does not read; past this the connection is closed.
+inline constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
+
+// Takes an accepted socket; the upgrade runs when the transport is started.
+std::shared_ptr<VEQTransport> make(boost::asio::ip::tcp::socket socket);
+
+} // namespace VEQWebSocketTransport

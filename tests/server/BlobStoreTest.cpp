@@ -1,0 +1,133 @@
+// Blob lookup by digest and chunked reads, over files made in a scratch directory.
+
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
+
+#include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/server/BlobStore.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace veqtest {
+namespace {
+
+std::string hexDigest(std::string_view content) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (auto b : sha256(veq::bytesOf(content))) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 15]);
+    }
+    return out;
+}
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string errorMessage(const veq::Result<boost::json::object>& result) {
+    return result.ok() ? std::string("ok") : result.error().description();
+}
+
+TEST(BlobStoreTest, HeadFindsAFileByItsDigestInAnyCase) {
+    ScratchDir dir;
+    writeFile(dir / "root/sub/picture.PNG", "png bytes");
+    BlobStore store({dir / "root"});
+    for (const auto& digest : {hexDigest("png bytes"), upper(hexDigest("png bytes"))}) {
+        auto head = store.head({{"sha256", digest}});
+        ASSERT_TRUE(head.ok()) << errorMessage(head);
+        EXPECT_EQ(VEQJson::serialize(*head), R"({"size":9,"mime":"image\/png","name":"picture.PNG"})");
+    }
+}
+
+TEST(BlobStoreTest, MissingDigestComesBeforeNotFound) {
+    ScratchDir dir;
+    BlobStore none({});
+    for (const auto& params : {boost::json::object{}, boost::json::object{{"sha256", ""}}, boost::json::object{{"sha256", 5}}}) {
+        EXPECT_EQ(errorMessage(none.head(params)), "BAD_PARAMS: 缺少 sha256");
+        EXPECT_EQ(errorMessage(none.get(params)), "BAD_PARAMS: 缺少 sha256");
+    }
+    const auto digest = hexDigest("x");
+    EXPECT_EQ(errorMessage(none.head({{"sha256", digest}})), "BAD_PARAMS: 未找到产物: " + digest);
+    EXPECT_EQ(errorMessage(none.get({{"sha256", "not-hex"}})), "BAD_PARAMS: 未找到产物: not-hex");
+}
+
+TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrNonUtf8Names) {
+    ScratchDir dir;
+    const auto root = dir / "root";
+    writeFile(root / "session.JSONL", "log");
+    writeFile(root / ".hidden", "hidden");
+    writeFile(root / ".git/inside", "in hidden dir");
+    writeFile(dir / "outside/secret.txt", "secret");
+    std::filesystem::create_symlink(dir / "outside/secret.txt", root / "link.txt");
+    std::filesystem::create_directory_symlink(dir / "outside", root / "linkdir");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    writeFile(root / "bad\xff name.txt", "latin");
+    BlobStore store({root});
+    for (const char* content : {"log", "hidden", "in hidden dir", "secret", "latin"})
+        EXPECT_FALSE(store.findBlob(hexDigest(content))) << content;
+}
+
+TEST(BlobStoreTest, TheFirstRootWinsForEqualContent) {
+    ScratchDir dir;
+    writeFile(dir / "a/first.txt", "same");
+    writeFile(dir / "b/second.md", "same");
+    BlobStore store({dir / "missing", dir / "a", dir / "b"});
+    auto found = store.findBlob(hexDigest("same"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->path.filename(), "first.txt");
+}
+
+TEST(BlobStoreTest, GetReadsChunksAndOnlyEndOfFileClaimsEof) {
+    ScratchDir dir;
+    std::string content(BlobStore::kMaxChunkBytes + 100, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    writeFile(dir / "root/blob.bin", content);
+    BlobStore store({dir / "root"});
+    const auto digest = upper(hexDigest(content));
+    struct Case {
+        boost::json::object extra;
+        std::int64_t offset, length;
+        bool eof;
+    } cases[] = {{{}, 0, BlobStore::kMaxChunkBytes, false},
+                 {{{"offset", BlobStore::kMaxChunkBytes}}, BlobStore::kMaxChunkBytes, 100, true},
+                 {{{"offset", 1 << 30}}, 1 << 30, 0, true},
+                 {{{"offset", std::numeric_limits<std::int64_t>::max()}}, std::numeric_limits<std::int64_t>::max(), 0, true},
+                 {{{"len", 0}}, 0, 1, false},
+                 {{{"len", 1000000}}, 0, BlobStore::kMaxChunkBytes, false},
+                 {{{"offset", -10}, {"len", 5}}, 0, 5, false},
+                 {{{"offset", "7"}, {"len", true}}, 0, BlobStore::kMaxChunkBytes, false}};
+    for (auto& c : cases) {
+        auto params = c.extra;
+        params["sha256"] = digest;
+        auto chunk = store.get(params);
+        ASSERT_TRUE(chunk.ok()) << errorMessage(chunk);
+        EXPECT_EQ((*chunk)["sha256"].as_string(), digest);
+        EXPECT_EQ((*chunk)["offset"].as_int64(), c.offset);
+        EXPECT_EQ((*chunk)["len"].as_int64(), c.length) << VEQJson::serialize(c.extra);
+        EXPECT_EQ((*chunk)["eof"].as_bool(), c.eof) << VEQJson::serialize(c.extra);
+        const auto data = Base64::decode((*chunk)["data_b64"].as_string());
+        ASSERT_TRUE(data);
+        const auto start = static_cast<std::size_t>(std::min<std::int64_t>(c.offset, static_cast<std::int64_t>(content.size())));
+        EXPECT_EQ(veq::textOf(*data), std::string_view(content).substr(start, static_cast<std::size_t>(c.length)));
+    }
+}
+
+TEST(BlobStoreTest, MimeTypes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"PNG", "image/png"}, {"jpg", "image/jpeg"}, {"JPEG", "image/jpeg"}, {"gif", "image/gif"},
+        {"pdf", "application/pdf"}, {"txt", "text/plain"}, {"md", "text/plain"}, {"log", "text/plain"},
+        {"json", "application/json"}, {"html", "text/html"}, {"htm", "application/octet-stream"},
+        {"", "application/octet-stream"}};
+    for (const auto& [ext, mime] : cases) EXPECT_EQ(BlobStore::mimeType(ext), mime) << ext;
+}
+
+} // namespace
+} // namespace veqtest

@@ -1,0 +1,404 @@
+// Framing and frame dispatch of one connection, driven through a fake transport (no sockets).
+
+#include "ServerFixtures.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
+
+#include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/core/VEQKeyStore.h"
+#include "VEQTandrel/platform/InMemoryCredentialStore.h"
+#include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/server/VEQConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace veqtest {
+namespace {
+
+class ConnectionHarness {
+public:
+    explicit ConnectionHarness(VEQTransportKind kind = VEQTransportKind::tcp)
+        : keyStore(dir.path(), std::make_shared<platform::InMemoryCredentialStore>()),
+          transport(std::make_shared<FakeTransport>(kind)), phone("PHONE-1", PhoneKey::generate()) {
+        paired.add("PHONE-1", phone.signingKey().publicX963());
+        auto made = VEQConnection::make(
+            transport, [this](const std::string& id) { return paired.lookup(id); },
+            [this](const VEQRequest& request, VEQConnection&) { return answer(request); }, keyStore);
+        EXPECT_TRUE(made.ok());
+        connection = std::move(made).value();
+        connection->onClose = [this](VEQConnection&) { ++closes; };
+        connection->start();
+    }
+
+    VEQResponse answer(const VEQRequest& request) {
+        handled.push_back(request);
+        if (request.method == "huge") return VEQResponse::success(request.id, boost::json::string(std::string(1100000, 'x')));
+        return VEQResponse::success(request.id, boost::json::object{{"method", request.method}});
+    }
+
+    void feed(std::string_view bytes) { connection->receiveBytes(veq::bytesOf(bytes)); }
+
+    std::vector<VEQFrame> frames() const { return transport->sentFrames(); }
+    std::optional<boost::json::object> handshakeReply(std::size_t index) const {
+        const auto all = frames();
+        if (index >= all.size() || all[index].type != 1) return std::nullopt;
+        return VEQJson::parseObject(veq::textOf(all[index].payload));
+    }
+    std::optional<boost::json::object> response(std::size_t index) const {
+        const auto all = frames();
+        if (index >= all.size() || all[index].type != 3) return std::nullopt;
+        auto plain = phone.session().open(all[index].payload);
+        if (!plain) return std::nullopt;
+        return VEQJson::parseObject(veq::textOf(*plain));
+    }
+
+    // Runs hello and auth; the transport then holds hello_ack and auth_ok after what it held before.
+    void authenticate() {
+        const auto base = transport->sent.size();
+        feed(phone.helloLine());
+        auto ack = handshakeReply(base);
+        ASSERT_TRUE(ack);
+        auto macKey = keyStore.signingPublicKeyData();
+        ASSERT_TRUE(macKey.ok());
+        ASSERT_TRUE(phone.acceptHelloAck(*ack, *macKey));
+        EXPECT_TRUE(phone.macSignatureVerified());
+        feed(phone.authLine());
+        auto ok = handshakeReply(base + 1);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(VEQJson::serialize(*ok), R"({"step":"auth_ok"})");
+        ASSERT_TRUE(connection->isAuthenticated());
+    }
+
+    std::string sealedLine(std::string_view json) const { return frameLine(3, phone.session().seal(veq::bytesOf(json))); }
+
+    ScratchDir dir;
+    VEQKeyStore keyStore;
+    PairedPhones paired;
+    std::shared_ptr<FakeTransport> transport;
+    PhoneHandshake phone;
+    std::shared_ptr<VEQConnection> connection;
+    std::vector<VEQRequest> handled;
+    int closes = 0;
+};
+
+std::string helloPayloadLine(PhoneHandshake& phone) { return phone.helloLine(); }
+
+// The Base64 text of the hello frame, without its line feed.
+std::string helloText(PhoneHandshake& phone) {
+    auto line = helloPayloadLine(phone);
+    line.pop_back();
+    return line;
+}
+
+std::string concatenatedFrames(PhoneHandshake& phone, int count, std::size_t cutLast = 0) {
+    auto one = Base64::decode(helloText(phone)).value();
+    veq::Bytes all;
+    for (int i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+    all.resize(all.size() - cutLast);
+    return Base64::encode(all);
+}
+
+struct FramingCase {
+    const char* name;
+    // Builds the chunks fed one receive at a time from the hello line's text.
+    std::vector<std::string> (*chunks)(PhoneHandshake&);
+    std::size_t expectedAcks;
+};
+
+const FramingCase kFramingCases[] = {
+    {"LineSplitAcrossReadsIsHandledOnceComplete",
+     [](PhoneHandshake& p) {
+         auto t = helloText(p);
+         return std::vector<std::string>{t.substr(0, 5), t.substr(5, 20), t.substr(25) + "\n"};
+     },
+     1},
+    {"TwoLinesInOneRead", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\n" + helloText(p) + "\n"}; }, 2},
+    {"TwoFramesInOneLine", [](PhoneHandshake& p) { return std::vector<std::string>{concatenatedFrames(p, 2) + "\n"}; }, 2},
+    {"CutLastFrameDropsOnlyItsBytes",
+     [](PhoneHandshake& p) { return std::vector<std::string>{concatenatedFrames(p, 2, 3) + "\n" + helloText(p) + "\n"}; }, 2},
+    {"CarriageReturnLineFeed", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\r\n"}; }, 1},
+    {"UnicodeSpacesAroundLine", [](PhoneHandshake& p) { return std::vector<std::string>{"\u3000 " + helloText(p) + "\u00A0\n"}; }, 1},
+    {"NoLineFeedYet", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p)}; }, 0},
+    {"EmptyAndBlankLines", [](PhoneHandshake&) { return std::vector<std::string>{"\n   \n\t\n"}; }, 0},
+    {"InvalidBase64", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p).substr(1) + "\n", "AA=A\n", "@@@@\n"}; }, 0},
+    {"InvalidUtf8", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\xff\n", "\xc3\x28\n"}; }, 0},
+    {"LengthFieldBelowThree", [](PhoneHandshake&) { return std::vector<std::string>{Base64::encode(veq::Bytes{0, 0, 0, 2, 1, 1, 0}) + "\n"}; }, 0},
+};
+
+class ConnectionFramingTest : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ConnectionFramingTest, HandlesEachCompleteFrameOnce) {
+    ConnectionHarness harness;
+    for (const auto& chunk : GetParam().chunks(harness.phone)) harness.feed(chunk);
+    const auto frames = harness.frames();
+    EXPECT_EQ(frames.size(), GetParam().expectedAcks);
+    for (const auto& frame : frames) {
+        EXPECT_EQ(frame.type, 1);
+        auto reply = VEQJson::parseObject(veq::textOf(frame.payload));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(VEQJson::stringMember(*reply, "step"), "hello_ack");
+    }
+    EXPECT_FALSE(harness.connection->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ConnectionFramingTest, ::testing::ValuesIn(kFramingCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ConnectionWebSocketTest, EachMessageEndsALine) {
+    ConnectionHarness harness(VEQTransportKind::webSocket);
+    const auto text = helloText(harness.phone);
+    for (const auto& message : {text, text + "\n", text + "\n" + text})
+        harness.connection->receiveMessage(veq::bytesOf(message));
+    harness.connection->receiveMessage({});
+    EXPECT_EQ(harness.frames().size(), 4u);
+}
+
+std::string typeOneLine(std::string_view payload) { return frameLine(1, veq::bytesOf(payload)); }
+
+struct FailureCase {
+    const char* name;
+    std::string (*line)(ConnectionHarness&);
+    // What a phone with a session sees: the error code and message of the sealed reply at id 0.
+    const char* code;
+    const char* message;
+};
+
+const FailureCase kFailureCases[] = {
+    {"PayloadIsArray", [](ConnectionHarness&) { return typeOneLine("[1,2]"); }, "BAD_FRAME", "BAD_FRAME"},
+    {"PayloadIsNotJson", [](ConnectionHarness&) { return typeOneLine("{nope"); }, "BAD_FRAME", "BAD_FRAME"},
+    {"StepMissing", [](ConnectionHarness&) { return typeOneLine(R"({"x":1})"); }, "HANDSHAKE_FAILED", "HANDSHAKE_FAILED: UNKNOWN_STEP:"},
+    {"StepUnknown", [](ConnectionHarness&) { return typeOneLine(R"({"step":"bye"})"); }, "HANDSHAKE_FAILED", "HANDSHAKE_FAILED: UNKNOWN_STEP:bye"},
+    {"UnknownFrameType", [](ConnectionHarness&) { return frameLine(2, veq::bytesOf("{}")); }, "BAD_FRAME", "BAD_FRAME"},
+    {"TamperedBox",
+     [](ConnectionHarness& h) {
+         auto box = h.phone.session().seal(veq::bytesOf(R"({"id":5,"method":"ping"})"));
+         box[14] ^= 1;
+         return frameLine(3, box);
+     },
+     "CRYPTO_FAILED", "CRYPTO_FAILED: DECRYPT_FAILED"},
+    {"BoxSealedWithWrongKey", [](ConnectionHarness&) { return frameLine(3, randomBytes(60)); }, "CRYPTO_FAILED", "CRYPTO_FAILED: DECRYPT_FAILED"},
+    {"RequestWithoutMethod", [](ConnectionHarness& h) { return h.sealedLine(R"({"id":9,"params":{}})"); },
+     "BAD_PARAMS", "BAD_PARAMS: request 不是合法 JSON"},
+    {"RequestNotObject", [](ConnectionHarness& h) { return h.sealedLine("[]"); }, "BAD_PARAMS", "BAD_PARAMS: request 不是合法 JSON"},
+};
+
+class ConnectionFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(ConnectionFailureTest, BeforeAuthNothingIsSentAndTheConnectionStaysOpen) {
+    ConnectionHarness harness;
+    harness.feed(harness.phone.helloLine()); // gives the phone a session key to seal with
+    const auto before = harness.transport->sent.size();
+    auto ack = harness.handshakeReply(0);
+    ASSERT_TRUE(ack);
+    ASSERT_TRUE(harness.phone.acceptHelloAck(*ack, std::nullopt));
+    (void)harness.phone.authLine(); // derives the keys without sending the auth
+    harness.feed(GetParam().line(harness));
+    EXPECT_EQ(harness.transport->sent.size(), before);
+    EXPECT_FALSE(harness.connection->isClosed());
+    EXPECT_TRUE(harness.handled.empty());
+}
+
+TEST_P(ConnectionFailureTest, AfterAuthASealedErrorWithIdZeroAndTheNextRequestIsAnswered) {
+    ConnectionHarness harness;
+    harness.authenticate();
+    LogCapture log;
+    harness.feed(GetParam().line(harness));
+    auto error = harness.response(2);
+    ASSERT_TRUE(error) << "no sealed reply";
+    EXPECT_EQ(VEQJson::serialize(*error),
+              VEQJson::serialize(boost::json::object{
+                  {"id", 0}, {"ok", false}, {"error", {{"code", GetParam().code}, {"msg", GetParam().message}}}}));
+    EXPECT_EQ(log.contains("解密失败（tag 不匹配，通常是对端密钥格式不一致）"), std::string(GetParam().code) == "CRYPTO_FAILED");
+
+    harness.feed(harness.sealedLine(R"({"id":8,"method":"ping"})"));
+    auto next = harness.response(3);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->at("id").as_int64(), 8);
+    EXPECT_FALSE(harness.connection->isClosed());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionFailureTest, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+struct ClosingCase {
+    const char* name;
+    std::string (*line)(ConnectionHarness&);
+    const char* logLine;
+};
+
+const ClosingCase kClosingCases[] = {
+    {"HelloWithoutKey", [](ConnectionHarness&) { return typeOneLine(R"({"step":"hello","n_i":""})"); },
+     "握手失败: HANDSHAKE_FAILED: HELLO_MISSING_E_I_PUB"},
+    {"HelloWithShortKey", [](ConnectionHarness&) { return typeOneLine(R"({"step":"hello","e_i_pub":"AQ==","n_i":""})"); },
+     "握手失败: HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=1)"},
+    {"AuthBeforeHello", [](ConnectionHarness&) { return typeOneLine(R"({"step":"auth","device_id":"PHONE-1","sig":"AA=="})"); },
+     "握手失败: HANDSHAKE_FAILED: AUTH_BEFORE_HELLO"},
+    {"AuthFromUnpairedDevice",
+     [](ConnectionHarness& h) {
+         h.feed(h.phone.helloLine());
+         return typeOneLine(R"({"step":"auth","device_id":"STRANGER","sig":"AA=="})");
+     },
+     "握手失败: NOT_PAIRED"},
+    {"AuthWithBadSignature",
+     [](ConnectionHarness& h) {
+         h.feed(h.phone.helloLine());
+         return typeOneLine(R"({"step":"auth","device_id":"PHONE-1","sig":"AAAA"})");
+     },
+     "握手失败: HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID"},
+};
+
+class ConnectionClosingTest : public ::testing::TestWithParam<ClosingCase> {};
+
+TEST_P(ConnectionClosingTest, FailedStepLogsClosesOnceAndSendsNothing) {
+    ConnectionHarness harness;
+    LogCapture log;
+    auto line = GetParam().line(harness);
+    const auto before = harness.transport->sent.size();
+    // A valid hello behind the failing line in the same read must not be answered.
+    harness.feed(line + harness.phone.helloLine());
+    EXPECT_TRUE(log.contains(GetParam().logLine)) << GetParam().logLine;
+    EXPECT_TRUE(harness.connection->isClosed());
+    EXPECT_EQ(harness.closes, 1);
+    EXPECT_EQ(harness.transport->closeCalls, 1);
+    EXPECT_EQ(harness.transport->sent.size(), before);
+    harness.connection->close();
+    EXPECT_EQ(harness.closes, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ConnectionClosingTest, ::testing::ValuesIn(kClosingCases),
+                         [](const auto& param) { return std::string(param.param.name); });
+
+TEST(ConnectionTest, AuthLogsPeerAndRawSignatureIsAccepted) {
+    ConnectionHarness harness;
+    LogCapture log;
+    harness.feed(harness.phone.helloLine());
+    ASSERT_TRUE(harness.phone.acceptHelloAck(*harness.handshakeReply(0), std::nullopt));
+    harness.feed(harness.phone.authLine(/*rawSignature=*/true));
+    EXPECT_TRUE(harness.connection->isAuthenticated());
+    EXPECT_TRUE(log.contains("握手完成 peer=PHONE-1"));
+    harness.feed(harness.sealedLine(R"({"id":3,"method":"ping","params":{}})"));
+    ASSERT_EQ(harness.handled.size(), 1u);
+    EXPECT_EQ(harness.handled[0].method, "ping");
+    EXPECT_EQ(harness.response(2)->at("id").as_int64(), 3);
+}
+
+TEST(ConnectionTest, SecondAuthOnAnEstablishedConnectionIsRefusedAndCloses) {
+    ConnectionHarness harness;
+    harness.authenticate();
+    LogCapture log;
+    harness.feed(harness.phone.authLine());
+    EXPECT_TRUE(harness.connection->isClosed());
+    EXPECT_TRUE(log.contains("握手失败: HANDSHAKE_FAILED"));
+}
+
+TEST(ConnectionTest, ResponseTooLargeForAFrameIsAnsweredWithFrameTooLarge) {
+    ConnectionHarness harness;
+    harness.authenticate();
+    LogCapture log;
+    harness.feed(harness.sealedLine(R"({"id":41,"method":"huge"})") + harness.sealedLine(R"({"id":42,"method":"ping"})"));
+    auto error = harness.response(2);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->at("id").as_int64(), 41);
+    EXPECT_EQ(error->at("error").at("code").as_string(), "FRAME_TOO_LARGE");
+    EXPECT_TRUE(error->at("error").at("msg").as_string().starts_with("FRAME_TOO_LARGE("));
+    EXPECT_TRUE(log.contains("发送响应失败: FRAME_TOO_LARGE("));
+    EXPECT_EQ(harness.response(3)->at("id").as_int64(), 42);
+}
+
+TEST(ConnectionTest, PairRequestWithoutRouterAnswersPairingDisabledInPlaintextEvenAfterAuth) {
+    ConnectionHarness harness;
+    const auto pairLine = typeOneLine(R"({"step":"pair_request","id":7,"params":{}})");
+    harness.feed(pairLine);
+    harness.authenticate();
+    harness.feed(pairLine);
+    for (std::size_t index : {0u, 3u}) {
+        auto reply = harness.handshakeReply(index);
+        ASSERT_TRUE(reply) << index;
+        EXPECT_EQ(VEQJson::serialize(*reply), R"({"step":"pair_result","ok":false,"code":"PAIRING_DISABLED"})");
+    }
+    EXPECT_FALSE(harness.connection->isClosed());
+}
+
+TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
+    ConnectionHarness harness;
+    auto router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{},
+                                                  harness.keyStore, std::vector<std::filesystem::path>{}, nullptr);
+    harness.connection->pairRouter = router;
+    std::deque<std::pair<std::function<VEQResponse()>, std::function<void(VEQResponse)>>> jobs;
+    harness.connection->offLoopRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
+
+    // The pair request and a hello share one line; a second hello follows on its own line.
+    auto pairFrame = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(R"({"step":"pair_request","id":"x","params":[]})"))).value();
+    auto helloFrame = Base64::decode(helloText(harness.phone)).value();
+    pairFrame.insert(pairFrame.end(), helloFrame.begin(), helloFrame.end());
+    harness.feed(Base64::encode(pairFrame) + "\n" + harness.phone.helloLine());
+    EXPECT_TRUE(harness.transport->sent.empty());
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(harness.connection->isPairPending());
+
+    auto job = std::move(jobs.front());
+    jobs.pop_front();
+    job.second(job.first());
+    const auto frames = harness.frames();
+    ASSERT_EQ(frames.size(), 3u);
+    auto result = harness.handshakeReply(0);
+    EXPECT_EQ(VEQJson::serialize(*result),
+              VEQJson::serialize(boost::json::object{{"step", "pair_result"},
+                                                     {"ok", false},
+                                                     {"code", "BAD_PARAMS"},
+                                                     {"msg", "BAD_PARAMS: 配对未启用（pairHandler 未注入）"}}));
+    EXPECT_EQ(VEQJson::stringMember(*harness.handshakeReply(1), "step"), "hello_ack");
+    EXPECT_EQ(VEQJson::stringMember(*harness.handshakeReply(2), "step"), "hello_ack");
+}
+
+TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
+    ConnectionHarness harness;
+    auto now = VEQConnection::Clock::now();
+    harness.connection->clock = [&] { return now; };
+    harness.connection->handshakeTimeout = std::chrono::seconds(30);
+    harness.connection->start(); // restarts the deadline on the fake clock
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(29)));
+    EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(30)));
+
+    auto router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{},
+                                                  harness.keyStore, std::vector<std::filesystem::path>{}, nullptr);
+    harness.connection->pairRouter = router;
+    std::function<void()> finish;
+    harness.connection->offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+    now += std::chrono::seconds(10);
+    harness.feed(typeOneLine(R"({"step":"pair_request"})"));
+    now += std::chrono::seconds(100); // the user takes their time
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(now));
+    finish();
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(19)));
+    EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(20)));
+    harness.authenticate();
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::hours(1)));
+}
+
+TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
+    ConnectionHarness harness;
+    LogCapture log;
+    const std::string chunk(65536, 'A');
+    for (std::size_t sent = 0; sent < VEQConnection::kMaxBufferedBytes; sent += chunk.size()) harness.feed(chunk);
+    EXPECT_FALSE(harness.connection->isClosed());
+    harness.feed("A");
+    EXPECT_TRUE(harness.connection->isClosed());
+    EXPECT_EQ(harness.closes, 1);
+    EXPECT_TRUE(log.contains("连接缓冲超过 2097152 字节"));
+}
+
+TEST(ConnectionTest, ReceiveAfterCloseDoesNothing) {
+    ConnectionHarness harness;
+    harness.connection->close();
+    harness.feed(harness.phone.helloLine());
+    harness.connection->transportClosed();
+    EXPECT_TRUE(harness.transport->sent.empty());
+    EXPECT_EQ(harness.closes, 1);
+}
+
+} // namespace
+} // namespace veqtest

@@ -1,0 +1,286 @@
+// The server over real TCP and WebSocket on loopback, with a phone written in the test.
+
+#include "ServerHarness.h"
+
+#include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/core/VEQJson.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
+namespace veqtest {
+namespace {
+
+enum class Via { tcp, webSocket };
+
+class ServerTransportTest : public ::testing::TestWithParam<Via> {
+protected:
+    bool connect(TestPhone& phone) {
+        return GetParam() == Via::tcp ? phone.connectTcp(harness.server->boundPort())
+                                      : phone.connectWebSocket(harness.server->boundWsPort());
+    }
+    ServerHarness harness;
+};
+
+std::string errorCode(const boost::json::object& reply) { return std::string(reply.at("error").at("code").as_string()); }
+std::string errorMsg(const boost::json::object& reply) { return std::string(reply.at("error").at("msg").as_string()); }
+
+TEST_P(ServerTransportTest, EveryMethodAnswersWithItsShape) {
+    auto phone = harness.phone("PHONE-A");
+    ASSERT_TRUE(connect(*phone));
+    ASSERT_TRUE(phone->handshake(harness.macKey)) << "handshake";
+    EXPECT_TRUE(phone->handshakeState().macSignatureVerified());
+
+    auto ping = phone->call(1, "ping");
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->at("id").as_int64(), 1);
+    EXPECT_TRUE(ping->at("data").at("pong").as_bool());
+    EXPECT_TRUE(ping->at("data").at("clock").is_int64());
+
+    auto info = phone->call(2, "device.info")->at("data").as_object();
+    EXPECT_EQ(info["device_id"].as_string(), "MAC-E2E");
+    EXPECT_EQ(info["adapters"].as_array().size(), 1u);
+    EXPECT_EQ(phone->call(3, "adapter.list")->at("data").as_array().at(0).at("health").as_string(), "online");
+
+    auto list = phone->call(4, "session.list", {{"limit", 5}})->at("data").as_object();
+    EXPECT_EQ(list["next_cursor"].as_int64(), 1);
+    EXPECT_EQ(list["sessions"].as_array().at(0).at("session_id").as_string(), "S-1");
+
+    auto events = phone->call(5, "session.get", {{"session_id", "S-1"}, {"since_seq", 1}})->at("data").as_object();
+    EXPECT_EQ(events["events"].as_array().size(), 2u);
+    EXPECT_FALSE(events["has_more"].as_bool());
+    EXPECT_EQ(events["events"].as_array().at(0).at("payload").at("text").as_string(), "hi/there");
+
+    const auto digest = [] {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (auto b : sha256(veq::bytesOf("blob content"))) out += {kDigits[b >> 4], kDigits[b & 15]};
+        return out;
+    }();
+    EXPECT_EQ(VEQJson::serialize(phone->call(6, "blob.head", {{"sha256", digest}})->at("data")),
+              R"({"size":12,"mime":"text\/plain","name":"note.txt"})");
+    auto chunk = phone->call(7, "blob.get", {{"sha256", digest}, {"offset", 5}})->at("data").as_object();
+    EXPECT_EQ(Base64::decode(chunk["data_b64"].as_string()), veq::bytesOf("content"));
+    EXPECT_TRUE(chunk["eof"].as_bool());
+
+    const std::tuple<const char*, boost::json::object, const char*, std::string> failures[] = {
+        {"session.get", {}, "BAD_PARAMS", "BAD_PARAMS: 缺少 session_id"},
+        {"session.get", {{"session_id", "nope"}}, "BAD_PARAMS", "BAD_PARAMS: 会话不存在: nope"},
+        {"blob.head", {}, "BAD_PARAMS", "BAD_PARAMS: 缺少 sha256"},
+        {"blob.get", {{"sha256", "00"}}, "BAD_PARAMS", "BAD_PARAMS: 未找到产物: 00"},
+        {"pair.request", {}, "BAD_SIGNATURE", "配对请求签名校验失败"},
+        {"nope", {}, "UNKNOWN_METHOD", "UNKNOWN_METHOD: nope"},
+    };
+    std::int64_t id = 100;
+    for (const auto& [method, params, code, message] : failures) {
+        auto reply = phone->call(++id, method, params);
+        ASSERT_TRUE(reply) << method;
+        EXPECT_EQ(reply->at("id").as_int64(), id);
+        EXPECT_FALSE(reply->at("ok").as_bool());
+        EXPECT_EQ(errorCode(*reply), code) << method;
+        EXPECT_EQ(errorMsg(*reply), message) << method;
+    }
+}
+
+TEST_P(ServerTransportTest, UnpairedDeviceAndBadSignatureAreClosedWithoutAnAnswer) {
+    for (const bool paired : {false, true}) {
+        auto phone = harness.phone(paired ? "PHONE-BADSIG" : "PHONE-UNKNOWN", false);
+        if (paired) harness.paired.add("PHONE-BADSIG", PhoneKey::generate().publicX963()); // another key
+        ASSERT_TRUE(connect(*phone));
+        ASSERT_TRUE(phone->channel().send(phone->handshakeState().helloLine()));
+        auto ack = phone->readHandshake();
+        ASSERT_TRUE(ack);
+        ASSERT_TRUE(phone->handshakeState().acceptHelloAck(*ack, harness.macKey));
+        ASSERT_TRUE(phone->channel().send(phone->handshakeState().authLine()));
+        EXPECT_FALSE(phone->channel().readLine(2s)) << "nothing may be answered";
+        EXPECT_TRUE(phone->channel().waitForClose());
+    }
+}
+
+TEST_P(ServerTransportTest, PairingThroughThePlaintextStepThenTheHandshakeIsAccepted) {
+    harness.handler->setConfirmationOverride([](const std::string& name) { return name == "新手机"; });
+    auto phone = harness.phone("PHONE-NEW", false);
+    ASSERT_TRUE(connect(*phone));
+    const auto nonce = harness.store->issuePairNonce().value();
+    const auto key = phone->signingPublicKey();
+    const auto sig = phone->handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, "PHONE-NEW"));
+    ASSERT_TRUE(phone->channel().send(handshakeLine(
+        {{"step", "pair_request"},
+         {"id", 3},
+         {"params", {{"n", nonce}, {"device_id", "PHONE-NEW"}, {"sign_pub", Base64::encode(key)}, {"sig", Base64::encode(sig)}, {"name", "新手机"}}}})));
+    auto result = phone->readHandshake();
+    ASSERT_TRUE(result);
+    EXPECT_EQ(VEQJson::serialize(*result),
+              R"({"step":"pair_result","ok":true,"data":{"ok":true,"device_id":"PHONE-NEW"}})");
+    ASSERT_TRUE(phone->handshake(harness.macKey));
+    EXPECT_TRUE(phone->call(1, "ping")->at("ok").as_bool());
+}
+
+TEST_P(ServerTransportTest, SecondAuthClosesTheConnection) {
+    auto phone = harness.phone("PHONE-TWICE");
+    ASSERT_TRUE(connect(*phone));
+    ASSERT_TRUE(phone->handshake(harness.macKey));
+    ASSERT_TRUE(phone->channel().send(phone->handshakeState().authLine()));
+    EXPECT_TRUE(phone->channel().waitForClose());
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, ServerTransportTest, ::testing::Values(Via::tcp, Via::webSocket),
+                         [](const auto& param) { return param.param == Via::tcp ? "Tcp" : "WebSocket"; });
+
+// True when the server closes the socket within the time.
+bool closedByServer(int fd, std::chrono::milliseconds timeout = 5s) {
+    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0) return true;
+        if (n < 0) return errno == ECONNRESET;
+    }
+}
+
+TEST(ServerTest, PairRequestWithoutRouterIsDisabled) {
+    ServerHarness harness({}, /*pairing=*/false);
+    auto phone = harness.phone("PHONE-P", false);
+    ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
+    ASSERT_TRUE(phone->channel().send(handshakeLine({{"step", "pair_request"}, {"id", 7}})));
+    EXPECT_EQ(VEQJson::serialize(*phone->readHandshake()), R"({"step":"pair_result","ok":false,"code":"PAIRING_DISABLED"})");
+}
+
+TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
+    ServerHarness harness;
+    std::promise<bool> answer;
+    auto answered = answer.get_future().share();
+    std::promise<void> asked;
+    harness.handler->setConfirmationOverride([&](const std::string&) {
+        asked.set_value();
+        return answered.get();
+    });
+    auto waiting = harness.phone("PHONE-WAIT", false);
+    ASSERT_TRUE(waiting->connectTcp(harness.server->boundPort()));
+    const auto nonce = harness.store->issuePairNonce().value();
+    const auto sig = waiting->handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, "PHONE-WAIT"));
+    ASSERT_TRUE(waiting->channel().send(
+        handshakeLine({{"step", "pair_request"},
+                       {"params", {{"n", nonce}, {"device_id", "PHONE-WAIT"}, {"sign_pub", Base64::encode(waiting->signingPublicKey())}, {"sig", Base64::encode(sig)}}}}) +
+        waiting->handshakeState().helloLine()));
+    asked.get_future().wait();
+
+    auto other = harness.connectedPhone("PHONE-OTHER");
+    EXPECT_TRUE(other->call(1, "ping")->at("ok").as_bool());
+    EXPECT_FALSE(waiting->channel().readLine(100ms)) << "the hello waits behind the pair request";
+
+    answer.set_value(true);
+    EXPECT_EQ(VEQJson::stringMember(*waiting->readHandshake(), "step"), "pair_result");
+    EXPECT_EQ(VEQJson::stringMember(*waiting->readHandshake(), "step"), "hello_ack");
+}
+
+TEST(ServerTest, HandshakeTimeoutClosesSilentAndNeverUpgradedConnectionsOnly) {
+    VEQServer::Limits limits;
+    limits.handshakeTimeout = 300ms;
+    ServerHarness harness(limits);
+    auto phone = harness.connectedPhone("PHONE-T");
+    LogCapture log;
+    const int silent = rawConnect(harness.server->boundPort());
+    const int notUpgraded = rawConnect(harness.server->boundWsPort());
+    EXPECT_TRUE(closedByServer(silent));
+    EXPECT_TRUE(closedByServer(notUpgraded));
+    ::close(silent);
+    ::close(notUpgraded);
+    EXPECT_TRUE(log.contains("握手超时，关闭连接"));
+    EXPECT_TRUE(phone->call(9, "ping")->at("ok").as_bool()) << "an authenticated phone has no time limit";
+}
+
+TEST(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
+    VEQServer::Limits limits;
+    limits.maxConnections = 4;
+    limits.maxUnauthenticated = 2;
+    ServerHarness harness(limits);
+    auto first = harness.connectedPhone("PHONE-1");
+    auto second = harness.connectedPhone("PHONE-2", /*webSocket=*/true);
+    const int idle1 = rawConnect(harness.server->boundPort());
+    const int idle2 = rawConnect(harness.server->boundWsPort());
+    ASSERT_TRUE(harness.counts.waitFor(4));
+    const int refused = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(closedByServer(refused));
+    ::close(idle1);
+    ASSERT_TRUE(harness.counts.waitFor(3));
+    const int refusedUnauth = rawConnect(harness.server->boundPort());
+    EXPECT_FALSE(closedByServer(refusedUnauth, 200ms)) << "one unauthenticated place is free again";
+    const int overTotal = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(closedByServer(overTotal));
+    EXPECT_TRUE(first->call(1, "ping")->at("ok").as_bool());
+    EXPECT_TRUE(second->call(1, "ping")->at("ok").as_bool());
+    for (int fd : {idle2, refused, refusedUnauth, overTotal}) ::close(fd);
+}
+
+TEST(ServerTest, UnterminatedBytesBeyondTheCapCloseOverTcp) {
+    ServerHarness harness;
+    auto phone = harness.phone("PHONE-FLOOD", false);
+    ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
+    std::string flood(VEQConnection::kMaxBufferedBytes + 1, 'A');
+    phone->channel().send(flood);
+    EXPECT_TRUE(phone->channel().waitForClose());
+}
+
+TEST(ServerTest, ResponseTooLargeIsAnsweredWithFrameTooLarge) {
+    ServerHarness harness;
+    harness.adapter->addSession("BIG", 1800000000, 1000);
+    for (int seq = 1; seq <= 1000; ++seq)
+        harness.adapter->events.push_back({"BIG", seq, 1, "message", {{"text", std::string(2000, 'x')}}});
+    auto phone = harness.connectedPhone("PHONE-BIG");
+    auto reply = phone->call(77, "session.get", {{"session_id", "BIG"}, {"limit", 1000}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("id").as_int64(), 77);
+    EXPECT_EQ(errorCode(*reply), "FRAME_TOO_LARGE");
+    EXPECT_TRUE(phone->call(78, "ping")->at("ok").as_bool());
+}
+
+TEST(ServerTest, BusyPortsStartAndStop) {
+    ServerHarness harness;
+    const auto tcpPort = harness.server->boundPort();
+    const auto wsPort = harness.server->boundWsPort();
+    EXPECT_TRUE(harness.server->start().ok()) << "a second start does nothing";
+    EXPECT_EQ(harness.server->boundPort(), tcpPort);
+
+    VEQServer busyTcp(tcpPort, std::uint16_t{0}, {}, {}, harness.keyStore);
+    auto failed = busyTcp.start();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().description(), "IO_FAILED: LISTEN_FAILED port=" + std::to_string(tcpPort));
+
+    LogCapture log;
+    VEQServer busyWs(0, wsPort, {}, {}, harness.keyStore);
+    ASSERT_TRUE(busyWs.start().ok());
+    EXPECT_TRUE(log.contains("WebSocket 监听失败（端口 " + std::to_string(wsPort) + "）: "));
+    EXPECT_TRUE(log.contains("。TCP " + std::to_string(busyWs.boundPort()) + " 仍可用。"));
+    EXPECT_EQ(busyWs.boundWsPort(), 0);
+    const int fd = rawConnect(busyWs.boundPort());
+    EXPECT_FALSE(closedByServer(fd, 100ms));
+    ::close(fd);
+}
+
+TEST(ServerTest, StopClosesEveryConnectionAndReportsZeroForEach) {
+    ServerHarness harness;
+    auto a = harness.connectedPhone("PHONE-S1");
+    auto b = harness.connectedPhone("PHONE-S2", true);
+    ASSERT_TRUE(harness.counts.waitFor(2));
+    EXPECT_EQ(harness.server->activeConnectionCount(), 2);
+    const auto before = harness.counts.counts().size();
+    harness.server->stop();
+    auto counts = harness.counts.counts();
+    EXPECT_EQ(std::vector<int>(counts.begin() + static_cast<std::ptrdiff_t>(before), counts.end()), (std::vector<int>{0, 0}));
+    EXPECT_EQ(harness.server->activeConnectionCount(), 0);
+    EXPECT_TRUE(a->channel().waitForClose());
+    EXPECT_TRUE(b->channel().waitForClose());
+    harness.server->stop();
+    EXPECT_EQ(harness.counts.counts().size(), counts.size());
+    EXPECT_EQ(harness.counts.counts().front(), 1);
+}
+
+} // namespace
+} // namespace veqtest

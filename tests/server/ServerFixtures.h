@@ -1,0 +1,129 @@
+#pragma once
+
+// Fakes shared by the server tests: a transport without sockets, adapters with fixed content and
+// a paired-phone table.
+
+#include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/VEQFrameCodec.h"
+#include "VEQTandrel/server/VEQTransport.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace veqtest {
+
+// Records what the connection sends and whether it closed; the test feeds bytes in by hand.
+class FakeTransport final : public VEQTransport {
+public:
+    explicit FakeTransport(VEQTransportKind kind = VEQTransportKind::tcp) : kind_(kind) {}
+
+    VEQTransportKind kind() const override { return kind_; }
+    void start(std::weak_ptr<VEQTransportSink> sink) override {
+        sink_ = std::move(sink);
+        if (auto s = sink_.lock()) s->transportReady();
+    }
+    void sendLine(std::string line) override { sent.push_back(std::move(line)); }
+    void close() override { ++closeCalls; }
+    std::string peerDescription() const override { return "fake"; }
+
+    // Every frame sent so far, in order (each line must hold exactly one frame).
+    std::vector<VEQFrame> sentFrames() const {
+        std::vector<VEQFrame> frames;
+        for (const auto& line : sent) {
+            auto decoded = VEQFrameCodec::decodeBase64(line.substr(0, line.size() - 1));
+            frames.insert(frames.end(), decoded.begin(), decoded.end());
+        }
+        return frames;
+    }
+
+    std::vector<std::string> sent;
+    int closeCalls = 0;
+
+private:
+    VEQTransportKind kind_;
+    std::weak_ptr<VEQTransportSink> sink_;
+};
+
+// An adapter with fixed health, sessions and events; counts its calls.
+class FakeAdapter final : public AgentAdapter {
+public:
+    FakeAdapter(std::string id, AdapterHealth health) : id_(std::move(id)), health_(health) {}
+
+    std::string id() const override { return id_; }
+    std::string displayName() const override { return "Fake " + id_; }
+    std::string sourceDescription() const override { return "测试数据"; }
+    ProbeResult probe() override {
+        ++probes;
+        if (throwOnProbe) throw std::runtime_error("probe exploded");
+        if (health_ == AdapterHealth::online) return {health_, {"read", "artifact"}, "ok"};
+        return {health_, {}, "没有会话"};
+    }
+    std::vector<SessionSummary> listSessions(std::int64_t limit) override {
+        ++lists;
+        lastListLimit = limit;
+        auto out = sessions;
+        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+        if (static_cast<std::int64_t>(out.size()) > std::max<std::int64_t>(1, limit))
+            out.resize(static_cast<std::size_t>(std::max<std::int64_t>(1, limit)));
+        return out;
+    }
+    std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
+                                         std::int64_t limit) override {
+        ++reads;
+        lastSince = sinceSeq;
+        lastReadLimit = limit;
+        std::vector<SessionEvent> out;
+        for (const auto& event : events)
+            if (event.sessionId == sessionId && event.seq > sinceSeq &&
+                static_cast<std::int64_t>(out.size()) < std::max<std::int64_t>(1, limit))
+                out.push_back(event);
+        return out;
+    }
+
+    SessionSummary& addSession(std::string sessionId, std::int64_t updatedAt, std::int64_t eventCount) {
+        sessions.push_back({std::move(sessionId), id_, "标题", updatedAt, eventCount, "ws"});
+        return sessions.back();
+    }
+
+    std::vector<SessionSummary> sessions;
+    std::vector<SessionEvent> events;
+    bool throwOnProbe = false;
+    int probes = 0;
+    int lists = 0;
+    int reads = 0;
+    std::int64_t lastListLimit = 0;
+    std::int64_t lastSince = -1;
+    std::int64_t lastReadLimit = 0;
+
+private:
+    std::string id_;
+    AdapterHealth health_;
+};
+
+// The paired phones' signing keys by device id, readable from the server's thread.
+class PairedPhones {
+public:
+    void add(const std::string& deviceId, veq::Bytes key) {
+        std::lock_guard lock(mutex_);
+        keys_[deviceId] = std::move(key);
+    }
+    std::optional<veq::Bytes> lookup(const std::string& deviceId) const {
+        std::lock_guard lock(mutex_);
+        auto it = keys_.find(deviceId);
+        if (it == keys_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, veq::Bytes> keys_;
+};
+
+} // namespace veqtest
