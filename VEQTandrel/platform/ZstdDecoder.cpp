@@ -32,9 +32,12 @@ ZstdDecoder::Status run(const Input& input, const ZstdDecoder::Sink& sink, std::
     auto pump = [&](ZSTD_inBuffer& chunk) -> std::optional<Status> {
         while (true) {
             ZSTD_outBuffer piece{out.data(), out.size(), 0};
+            const auto before = chunk.pos;
             const std::size_t hint = ZSTD_decompressStream(context.get(), &piece, &chunk);
             if (ZSTD_isError(hint)) return Status::corrupt;
-            owed = hint;
+            // A call that did nothing (draining after a frame that ended exactly at a full output
+            // buffer) answers for the next frame's header, not for the one that ended.
+            if (chunk.pos != before || piece.pos > 0) owed = hint;
             produced += piece.pos;
             if (produced > maxOutput) return Status::tooLarge;
             if (piece.pos > 0 && !sink(std::string_view(out.data(), piece.pos))) return Status::stopped;
