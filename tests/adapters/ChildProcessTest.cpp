@@ -113,14 +113,16 @@ TEST(ChildProcess, DeadlineKillsTheChildAndEverythingItStarted) {
     // The grandchild keeps the output pipe open, so only killing the whole group ends the wait.
     const auto start = std::chrono::steady_clock::now();
     const auto result =
-        ChildProcess::run(shell("sleep 1000 & echo $! > '" + pidFile + "'; wait", 1 << 20, 500ms));
+        ChildProcess::run(shell("sleep 1000 & echo $! > '" + pidFile + "'; wait", 1 << 20, 1s));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.end, ChildProcess::End::timedOut);
     EXPECT_FALSE(result.succeeded());
     EXPECT_LT(elapsed, 20s);
     EXPECT_TRUE(noChildrenLeft());
 
-    const pid_t grandchild = std::stoi(veqtest::readFile(pidFile));
+    const auto written = veqtest::readFile(pidFile);
+    ASSERT_FALSE(written.empty());
+    const pid_t grandchild = std::stoi(written);
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, grandchild, 0));
     if (pidfd >= 0) {
         // Readable once the process has ended (before init reaps it).
@@ -131,7 +133,7 @@ TEST(ChildProcess, DeadlineKillsTheChildAndEverythingItStarted) {
 }
 
 TEST(ChildProcess, ChildThatExitsButLeavesTheOutputOpenStillEndsAtTheDeadline) {
-    const auto result = ChildProcess::run(shell("(sleep 1000 &); printf early", 1 << 20, 300ms));
+    const auto result = ChildProcess::run(shell("(sleep 1000 &); printf early", 1 << 20, 1s));
     EXPECT_EQ(result.end, ChildProcess::End::timedOut);
     EXPECT_EQ(result.output, "early");
     EXPECT_TRUE(noChildrenLeft());

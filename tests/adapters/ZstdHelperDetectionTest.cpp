@@ -30,12 +30,14 @@ protected:
         std::filesystem::permissions(dir_ / "directory/zstd", std::filesystem::perms::owner_all);
     }
 
-    Config config(std::vector<std::filesystem::path> tools, std::vector<std::filesystem::path> runtimes) const {
+    // Limits long enough for a loaded machine; the tests of the limits shorten them.
+    Config config(std::vector<std::filesystem::path> tools, std::vector<std::filesystem::path> runtimes,
+                  std::chrono::milliseconds limit = 60s) const {
         Config c;
         c.zstdToolPaths = std::move(tools);
         c.runtimePaths = std::move(runtimes);
-        c.probeTimeLimit = 500ms;
-        c.runTimeLimit = 500ms;
+        c.probeTimeLimit = limit;
+        c.runTimeLimit = limit;
         return c;
     }
 
@@ -83,7 +85,8 @@ TEST_F(ZstdDetection, FollowsTheOrderToolsThenRuntimes) {
 
 TEST_F(ZstdDetection, ARuntimeThatNeverAnswersItsProbeIsKilledAndPassedOver) {
     veqtest::ScopedEnv node("VEQ_KRH_NODE", runtimes_.sleepingRuntime().c_str());
-    Decompressor decompressor(config({}, {runtimes_.zstdRuntime()}));
+    // Short for the sleeper, yet long enough for the real stand-in's probe that follows it.
+    Decompressor decompressor(config({}, {runtimes_.zstdRuntime()}, 2s));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(decompressor.detect(), (Detection{true, "node", runtimes_.zstdRuntime().string()}));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
@@ -165,8 +168,9 @@ TEST_F(NodeTier, DecompressesThroughTheRuntimeByItsRules) {
 TEST_F(NodeTier, ARunThatNeverEndsIsKilledAtItsTimeLimit) {
     const auto log = dir_ / "session.jsonl.zstd";
     veqtest::writeFile(log, krbottest::zstdFrame("x\n"));
+    const Decompressor impatient(config({}, {}, 1s));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(decompressor_->runNodeDecompress(log, runtimes_.sleepingRuntime()), std::nullopt);
+    EXPECT_EQ(impatient.runNodeDecompress(log, runtimes_.sleepingRuntime()), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
