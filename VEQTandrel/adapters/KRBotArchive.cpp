@@ -1,10 +1,12 @@
 #include "VEQTandrel/adapters/KRBotArchive.h"
 
 #include "VEQTandrel/core/Utf8.h"
+#include "VEQTandrel/platform/Directory.h"
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UserDirectory.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -15,45 +17,22 @@ namespace {
 constexpr std::int64_t kDistantPast = -62135769600;
 constexpr std::string_view kNoCwdProject = "_no-cwd_";
 
-struct Entry {
-    std::string name;
-    std::filesystem::path path;
-};
+using platform::Directory;
 
-enum class Listing { directoriesOnly, everything };
-
-bool isDirectory(const std::filesystem::path& path) {
-    const auto status = platform::fileStatus(path);
-    return status && status->directory;
-}
-
-// The entries of a directory; absent when it cannot be listed completely. For directoriesOnly,
-// hidden entries and everything that is not a directory (links followed) are left out.
-std::optional<std::vector<Entry>> list(const std::filesystem::path& directory, Listing listing) {
-    std::vector<Entry> entries;
-    std::error_code ec;
-    std::filesystem::directory_iterator it(directory, ec);
-    for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        auto name = it->path().filename().string();
-        if (!veq::isValidUtf8(name)) continue;
-        if (listing == Listing::directoriesOnly) {
-            std::error_code typeError;
-            if (name.starts_with('.') || !it->is_directory(typeError)) continue;
-        }
-        entries.push_back({std::move(name), it->path()});
-    }
-    if (ec) return std::nullopt;
-    return entries;
+// A directory entry the walk may descend into: not hidden, named in UTF-8, a directory (links
+// followed).
+bool isWalkable(const Directory& parent, const Directory::Entry& entry) {
+    return !entry.name.starts_with('.') && veq::isValidUtf8(entry.name) && parent.isDirectory(entry);
 }
 
 bool hasProjectDirs(const std::filesystem::path& directory) {
-    const auto entries = list(directory, Listing::everything);
+    const auto opened = Directory::open(directory);
+    const auto entries = opened ? opened->entries() : std::nullopt;
     if (!entries) return false;
-    for (const auto& entry : *entries) {
+    return std::any_of(entries->begin(), entries->end(), [](const Directory::Entry& entry) {
         const std::string_view name = entry.name;
-        if ((name.starts_with("--") && name.ends_with("--")) || name == kNoCwdProject) return true;
-    }
-    return false;
+        return (name.starts_with("--") && name.ends_with("--")) || name == kNoCwdProject;
+    });
 }
 
 // Absolute, without trailing slashes, so that the root reads the same however it was given.
@@ -64,7 +43,8 @@ std::optional<std::filesystem::path> absoluteDirectory(const std::filesystem::pa
     if (ec) return std::nullopt;
     while (text.size() > 1 && text.back() == '/') text.pop_back();
     std::filesystem::path absolute(text);
-    if (!isDirectory(absolute)) return std::nullopt;
+    const auto status = platform::fileStatus(absolute);
+    if (!status || !status->directory) return std::nullopt;
     return absolute;
 }
 
@@ -74,29 +54,58 @@ std::optional<std::string> environment(const char* name) {
     return std::string(value);
 }
 
-KRBotAdapter::Candidate makeCandidate(const Entry& project, const Entry& session, ChosenLog log) {
+std::optional<ChosenLog> chooseLog(const Directory& session, const std::filesystem::path& sessionPath) {
+    const auto entries = session.entries();
+    if (!entries) return std::nullopt;
+    const Directory::Entry* chosen = nullptr;
+    LogName chosenLog;
+    for (const auto& entry : *entries) {
+        const auto log = parseLogName(entry.name);
+        if (!log || !veq::isValidUtf8(entry.name)) continue;
+        const bool better = !chosen || log->version > chosenLog.version ||
+                            (log->version == chosenLog.version && chosenLog.compressed && !log->compressed);
+        if (!better) continue;
+        chosen = &entry;
+        chosenLog = *log;
+    }
+    if (!chosen) return std::nullopt;
+    return ChosenLog{sessionPath / chosen->name, chosenLog.compressed};
+}
+
+// The session's candidate, or absent when it holds no recognised log.
+std::optional<KRBotAdapter::Candidate> sessionCandidate(const std::filesystem::path& root, const std::string& project,
+                                                        const Directory& projectDirectory, const std::string& session) {
+    const auto opened = projectDirectory.openChild(session);
+    if (!opened) return std::nullopt;
+    auto log = chooseLog(*opened, root / project / session);
+    if (!log) return std::nullopt;
     KRBotAdapter::Candidate candidate;
-    candidate.id = session.name;
-    candidate.compressed = log.compressed;
+    candidate.id = session;
+    candidate.compressed = log->compressed;
     candidate.mtime = kDistantPast;
-    if (const auto status = platform::fileStatus(log.path)) {
+    if (const auto status = opened->childStatus(log->path.filename().native())) {
         candidate.mtime = status->mtime;
         candidate.size = status->size;
     }
-    candidate.logURL = std::move(log.path);
-    candidate.dirKey = project.name;
+    candidate.logURL = std::move(log->path);
+    candidate.dirKey = project;
     return candidate;
 }
 
-// Visits every session directory with a recognised log, in discovery order, until visit says stop.
+// Visits every session directory below the root's project directories, in discovery order, until
+// visit says stop.
 template <class Visit> void walk(const std::filesystem::path& root, Visit visit) {
-    const auto projects = list(root, Listing::directoriesOnly);
+    const auto rootDirectory = Directory::open(root);
+    const auto projects = rootDirectory ? rootDirectory->entries() : std::nullopt;
     if (!projects) return;
     for (const auto& project : *projects) {
-        const auto sessions = list(project.path, Listing::directoriesOnly);
+        if (!isWalkable(*rootDirectory, project)) continue;
+        const auto projectDirectory = rootDirectory->openChild(project.name);
+        const auto sessions = projectDirectory ? projectDirectory->entries() : std::nullopt;
         if (!sessions) continue;
         for (const auto& session : *sessions) {
-            if (!visit(project, session)) return;
+            if (!isWalkable(*projectDirectory, session)) continue;
+            if (!visit(project.name, *projectDirectory, session.name)) return;
         }
     }
 }
@@ -165,26 +174,16 @@ std::optional<LogName> parseLogName(std::string_view name) {
 }
 
 std::optional<ChosenLog> pickLatestLog(const std::filesystem::path& sessionDirectory) {
-    const auto entries = list(sessionDirectory, Listing::everything);
-    if (!entries) return std::nullopt;
-    std::optional<ChosenLog> chosen;
-    std::int64_t chosenVersion = 0;
-    for (const auto& entry : *entries) {
-        const auto log = parseLogName(entry.name);
-        if (!log) continue;
-        const bool better = !chosen || log->version > chosenVersion ||
-                            (log->version == chosenVersion && chosen->compressed && !log->compressed);
-        if (!better) continue;
-        chosen = ChosenLog{entry.path, log->compressed};
-        chosenVersion = log->version;
-    }
-    return chosen;
+    const auto opened = Directory::open(sessionDirectory);
+    if (!opened) return std::nullopt;
+    return chooseLog(*opened, sessionDirectory);
 }
 
 std::vector<KRBotAdapter::Candidate> discover(const std::filesystem::path& root) {
     std::vector<KRBotAdapter::Candidate> candidates;
-    walk(root, [&](const Entry& project, const Entry& session) {
-        if (auto log = pickLatestLog(session.path)) candidates.push_back(makeCandidate(project, session, std::move(*log)));
+    walk(root, [&](const std::string& project, const Directory& projectDirectory, const std::string& session) {
+        if (auto candidate = sessionCandidate(root, project, projectDirectory, session))
+            candidates.push_back(std::move(*candidate));
         return true;
     });
     return candidates;
@@ -192,9 +191,8 @@ std::vector<KRBotAdapter::Candidate> discover(const std::filesystem::path& root)
 
 std::optional<KRBotAdapter::Candidate> findSession(const std::filesystem::path& root, std::string_view id) {
     std::optional<KRBotAdapter::Candidate> found;
-    walk(root, [&](const Entry& project, const Entry& session) {
-        if (session.name != id) return true;
-        if (auto log = pickLatestLog(session.path)) found = makeCandidate(project, session, std::move(*log));
+    walk(root, [&](const std::string& project, const Directory& projectDirectory, const std::string& session) {
+        if (session == id) found = sessionCandidate(root, project, projectDirectory, session);
         return !found;
     });
     return found;

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 namespace platform {
-namespace {
-
-FileStatus fromStat(const struct stat& st) {
+FileStatus statusFrom(const struct stat& st) {
     FileStatus status;
     status.regular = S_ISREG(st.st_mode);
     status.directory = S_ISDIR(st.st_mode);
@@ -19,12 +17,10 @@ FileStatus fromStat(const struct stat& st) {
     return status;
 }
 
-} // namespace
-
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return fromStat(st);
+    return statusFrom(st);
 }
 
 bool isExecutableFile(const std::filesystem::path& path) {

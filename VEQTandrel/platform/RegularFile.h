@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -20,6 +21,8 @@ struct FileStatus {
 };
 
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path);
+// The same from a status the system returned.
+FileStatus statusFrom(const struct stat& st);
 // A regular file (links followed) that this process may execute.
 bool isExecutableFile(const std::filesystem::path& path);
 

@@ -1,5 +1,6 @@
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/adapters/KRBotArchive.h"
+#include "VEQTandrel/platform/Directory.h"
 
 #include "KRBotFixture.h"
 
@@ -273,6 +274,29 @@ TEST(KRBotArchive, AdapterIdentity) {
     // TestMain gives a scratch home without ~/.krh and unsets the variables.
     EXPECT_EQ(adapter.probe().detail, kNoArchive);
     EXPECT_TRUE(adapter.listSessions(10).empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(KRBotArchive, DirectoryLooksOnlyAtItsOwnChildren) {
+    veqtest::ScratchDir dir;
+    std::filesystem::create_directories(dir / "a/b");
+    veqtest::writeFile(dir / "a/file", "x");
+    const auto opened = platform::Directory::open(dir / "a");
+    ASSERT_TRUE(opened);
+    EXPECT_TRUE(opened->openChild("b"));
+    for (const char* name : {"", ".", "..", "b/..", "../a", "/tmp", "file"}) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(opened->openChild(name));
+    }
+    EXPECT_FALSE(opened->childStatus("../a"));
+    EXPECT_EQ(opened->childStatus("file")->size, 1);
+    // Listing twice gives the same entries.
+    EXPECT_EQ(opened->entries()->size(), 2u);
+    EXPECT_EQ(opened->entries()->size(), 2u);
+    EXPECT_FALSE(platform::Directory::open(dir / "a/file"));
 }
 
 } // namespace
