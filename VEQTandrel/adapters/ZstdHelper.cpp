@@ -179,12 +179,26 @@ SummaryMap Decompressor::summarizeWithLibzstd(const std::vector<std::filesystem:
 
 SummaryMap Decompressor::summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
                                               const std::filesystem::path& runtime) const {
+    // The runtime gets absolute paths; its answers go back under the paths as given.
+    std::vector<std::filesystem::path> absolute;
+    std::unordered_map<std::string, std::vector<std::string>> givenAs;
+    for (const auto& log : logs) {
+        std::error_code ec;
+        auto path = std::filesystem::absolute(log, ec);
+        if (ec) continue;
+        givenAs[path.string()].push_back(log.string());
+        absolute.push_back(std::move(path));
+    }
     SummaryMap summaries;
-    for (auto& argument : batchArguments(logs)) {
+    for (auto& argument : batchArguments(absolute)) {
         const auto result = runRuntime(runtime, {"-e", Scripts::summarizeBatch(), std::move(argument)},
                                        kMaxBatchOutputBytes, config_.runTimeLimit);
         if (!result.succeeded()) continue;
-        summaries.merge(parseBatchOutput(result.output));
+        for (auto& [path, summary] : parseBatchOutput(result.output)) {
+            const auto given = givenAs.find(path);
+            if (given == givenAs.end()) continue;
+            for (const auto& name : given->second) summaries[name] = summary;
+        }
     }
     return summaries;
 }

@@ -18,12 +18,6 @@ const std::string kNoArchive =
     "未找到 KR Bot 会话存档目录（已试：$VEQ_KRH_SESSIONS_ROOT、$KRH_HOME/sessions、~/.krh/sessions）。"
     "可能未安装 KR Bot，或存档在自定义路径（可用 VEQ_KRH_SESSIONS_ROOT 指定）。";
 
-std::shared_ptr<ZstdHelper::Decompressor> withZstdTool() {
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {"/usr/bin/zstd"};
-    return std::make_shared<ZstdHelper::Decompressor>(config);
-}
-
 TEST(KRBotArchive, ReadsLogNames) {
     struct Case {
         const char* name;
@@ -245,7 +239,7 @@ TEST(KRBotArchive, ProbeReportsWhatItFound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        KRBotAdapter adapter(c.root, withZstdTool());
+        KRBotAdapter adapter(c.root, krbottest::libzstdTier());
         const auto result = adapter.probe();
         EXPECT_EQ(result.health, c.health);
         EXPECT_EQ(result.capabilities, c.capabilities);

@@ -16,12 +16,6 @@ using krbottest::recordLine;
 
 constexpr std::int64_t kNow = 1'800'000'000;
 
-std::shared_ptr<ZstdHelper::Decompressor> withZstdTool() {
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {"/usr/bin/zstd"};
-    return std::make_shared<ZstdHelper::Decompressor>(config);
-}
-
 std::vector<std::int64_t> seqs(const std::vector<SessionEvent>& events) {
     std::vector<std::int64_t> out;
     for (const auto& e : events) out.push_back(e.seq);
@@ -39,7 +33,7 @@ protected:
                                    const char* file = "session.jsonl") {
         Archive archive;
         archive.add("--p--", "s", file, log);
-        KRBotAdapter adapter(archive.root(), withZstdTool(), [] { return kNow; });
+        KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
         return adapter.readEvents("s", since, limit);
     }
 
@@ -247,7 +241,7 @@ TEST_F(KRBotEvents, FindsSessionsOnlyByNamesTheWalkFound) {
     // Directories that a path built from the id would reach, but that are no sessions of the walk.
     std::filesystem::create_directories(archive.root() / "x");
     veqtest::writeFile(archive.root() / "x" / "session.jsonl", seqLog({0}));
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     EXPECT_EQ(adapter.readEvents("s", 0, 10).size(), 1u);
     for (const char* id : {"nope", "", "S", "--p--/s", "../x", "x", "--p--", "/", ".", "..", "s/"}) {
         SCOPED_TRACE(id);
@@ -265,7 +259,7 @@ TEST_F(KRBotEvents, SelfTestSessionReadsAsSixEvents) {
                          recordLine("tool/result", 3, {{"content", "读取成功，共 240 行"}}, 1765000007),
                          recordLine("todo/write", 4, {{"content", "1. 拆分校验逻辑 2. 补测试"}}, 1765000008),
                          recordLine("turn/end", 5, {}, 1765000010)}));
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     const auto events = adapter.readEvents("sess-alpha", 0, 100);
     std::vector<std::string> types;
     for (const auto& e : events) types.push_back(e.type);
@@ -280,16 +274,12 @@ TEST_F(KRBotEvents, SelfTestSessionReadsAsSixEvents) {
 TEST_F(KRBotEvents, CompressedLogsReadThroughTheRuntimeTier) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {};
-    config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.zstdRuntime()};
     Archive archive;
     const auto frame = krbottest::zstdFrame(seqLog({0, 1, 2}));
     archive.add("--p--", "whole", "session.jsonl.zstd", frame);
     archive.add("--p--", "torn", "session.jsonl.zstd", frame.substr(0, frame.size() - 1));
     archive.add("--p--", "bad", "session.jsonl.zstd", krbottest::zstdFrame(seqLog({0}) + "\xFF\n"));
-    KRBotAdapter adapter(archive.root(), std::make_shared<ZstdHelper::Decompressor>(config));
+    KRBotAdapter adapter(archive.root(), krbottest::runtimeTier(runtimes));
     EXPECT_EQ(seqs(adapter.readEvents("whole", 1, 100)), (std::vector<std::int64_t>{1, 2}));
     EXPECT_TRUE(adapter.readEvents("torn", 0, 100).empty());
     EXPECT_TRUE(adapter.readEvents("bad", 0, 100).empty());

@@ -73,6 +73,8 @@ zlib.zstdDecompressSync = (input, options) => {
   return options && options.info ? { buffer, engine: { bytesWritten: input.length } } : buffer;
 };
 process.argv = [process.argv[0], ...args.slice(2)];
+// Relative file arguments would break here: they must come absolute.
+process.chdir('/');
 eval(args[1]);
 )JS";
 
@@ -99,6 +101,20 @@ bool Runtimes::available() {
 std::size_t Runtimes::starts() const {
     const auto text = veqtest::readFile(dir_ / "starts");
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+std::shared_ptr<ZstdHelper::Decompressor> libzstdTier() {
+    ZstdHelper::Config config;
+    config.zstdToolPaths = {"/usr/bin/zstd"};
+    return std::make_shared<ZstdHelper::Decompressor>(config);
+}
+
+std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) {
+    ZstdHelper::Config config;
+    config.zstdToolPaths = {};
+    config.runtimeFromEnvironment = false;
+    config.runtimePaths = {runtimes.zstdRuntime()};
+    return std::make_shared<ZstdHelper::Decompressor>(config);
 }
 
 } // namespace krbottest

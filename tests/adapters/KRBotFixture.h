@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/LogSummary.h"
+#include "VEQTandrel/adapters/ZstdHelper.h"
 
 #include "support/TestSupport.h"
 
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -50,7 +52,8 @@ private:
 
 // Runtime stand-ins for the node tier (this machine's node has no zstd in its zlib). Each is an
 // executable in a scratch directory; the zstd one runs the given "-e" program in /usr/bin/node with
-// zlib.zstdDecompressSync backed by /usr/bin/zstd, and refuses to run without ELECTRON_RUN_AS_NODE=1.
+// zlib.zstdDecompressSync backed by /usr/bin/zstd, from the root directory (so relative paths fail),
+// and refuses to run without ELECTRON_RUN_AS_NODE=1.
 // Every start appends a line to starts().
 class Runtimes {
 public:
@@ -66,5 +69,10 @@ public:
 private:
     veqtest::ScratchDir dir_;
 };
+
+// A decompressor that finds /usr/bin/zstd, so compressed logs are decoded in this process.
+std::shared_ptr<ZstdHelper::Decompressor> libzstdTier();
+// A decompressor whose only candidate is the zstd runtime stand-in.
+std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes);
 
 } // namespace krbottest

@@ -15,12 +15,6 @@ using krbottest::headerLine;
 using krbottest::logText;
 using krbottest::recordLine;
 
-std::shared_ptr<ZstdHelper::Decompressor> withZstdTool() {
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {"/usr/bin/zstd"};
-    return std::make_shared<ZstdHelper::Decompressor>(config);
-}
-
 std::string userMessage(std::string_view content, std::int64_t seq = 1) {
     return recordLine("user/message", seq, {{"content", content}});
 }
@@ -61,7 +55,7 @@ protected:
 };
 
 TEST_F(SelfTestArchive, ListsNewestFirstWithTitlesCountsAndWorkspaces) {
-    KRBotAdapter adapter(archive_.root(), withZstdTool());
+    KRBotAdapter adapter(archive_.root(), krbottest::libzstdTier());
     const auto list = adapter.listSessions(10);
     const std::vector<SessionSummary> expected = {
         {"sess-beta", "krh", "修复导出 CSV 乱码", 1765000200, 3, "projA"},
@@ -77,11 +71,7 @@ TEST_F(SelfTestArchive, ListsNewestFirstWithTitlesCountsAndWorkspaces) {
 TEST_F(SelfTestArchive, ThroughTheRuntimeTierTheListIsTheSame) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {};
-    config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.zstdRuntime()};
-    KRBotAdapter adapter(archive_.root(), std::make_shared<ZstdHelper::Decompressor>(config));
+    KRBotAdapter adapter(archive_.root(), krbottest::runtimeTier(runtimes));
     const auto list = adapter.listSessions(10);
     const auto* beta = byId(list, "sess-beta");
     ASSERT_TRUE(beta);
@@ -134,7 +124,7 @@ TEST(KRBotListing, TitlesAndCountsOfPlainLogs) {
         SCOPED_TRACE(c.name);
         Archive archive;
         archive.add("--p--", c.id, "session.jsonl", c.log);
-        KRBotAdapter adapter(archive.root(), withZstdTool());
+        KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
         const auto list = adapter.listSessions(5);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].title, c.title);
@@ -149,7 +139,7 @@ TEST(KRBotListing, EqualTimesKeepDiscoveryOrder) {
     std::vector<std::string> discovered;
     for (const auto& c : KRBotArchive::discover(archive.root()))
         if (c.id != "newest") discovered.push_back(c.id);
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     const auto list = adapter.listSessions(10);
     ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0].sessionId, "newest");
@@ -161,7 +151,7 @@ TEST(KRBotListing, EqualTimesKeepDiscoveryOrder) {
 TEST(KRBotListing, RepeatedListingReadsNoUnchangedLogAndRereadsAChangedOne) {
     Archive archive;
     const auto log = archive.add("--p--", "s", "session.jsonl", logText({headerLine("s"), userMessage("原来的")}), 1000);
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     ASSERT_EQ(adapter.listSessions(1)[0].title, "原来的");
 
     // Different content of the same size under the same time: only a cache answers "原来的" now.
@@ -180,14 +170,10 @@ TEST(KRBotListing, RepeatedListingReadsNoUnchangedLogAndRereadsAChangedOne) {
 TEST(KRBotListing, CompressedLogsBeyondTheLimitAreNotSummarised) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {};
-    config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.zstdRuntime()};
     Archive archive;
     archive.add("--p--", "new", "session.jsonl", logText({headerLine("new")}), 2000);
     archive.add("--p--", "old", "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine("old"), userMessage("t")})), 1000);
-    KRBotAdapter adapter(archive.root(), std::make_shared<ZstdHelper::Decompressor>(config));
+    KRBotAdapter adapter(archive.root(), krbottest::runtimeTier(runtimes));
     adapter.listSessions(1);
     EXPECT_EQ(runtimes.starts(), 0u); // not even a detection
     EXPECT_EQ(adapter.listSessions(2)[1].title, "t");
@@ -223,7 +209,7 @@ TEST(KRBotListing, UnreadableLogsAreListedPlainlyAndTriedAgainLater) {
         SCOPED_TRACE(c.name);
         Archive archive;
         archive.add("--Users-x-key--", "session-with-long-id", c.file, c.content, 1000);
-        KRBotAdapter adapter(archive.root(), withZstdTool());
+        KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
         const auto list = adapter.listSessions(3);
         ASSERT_EQ(list.size(), 1u);
         EXPECT_EQ(list[0].title, c.title);
@@ -238,7 +224,7 @@ TEST(KRBotListing, AFailedSummaryIsNotCached) {
     auto bad = good;
     bad[bad.size() - 5] = '\xFF';
     const auto log = archive.add("--p--", "sess", "session.jsonl", bad, 1000);
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     EXPECT_EQ(adapter.listSessions(1)[0].eventCount, 0);
     veqtest::writeFile(log, good); // same size, same time
     krbottest::setMtime(log, 1000);
@@ -250,7 +236,7 @@ TEST(KRBotListing, AFifoNamedLikeALogNeverHangs) {
     std::filesystem::create_directories(archive.session("--p--", "fifo"));
     const auto fifo = archive.session("--p--", "fifo") / "session.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     const auto list = adapter.listSessions(3);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].eventCount, 0);
@@ -265,7 +251,7 @@ TEST(KRBotListing, ProbesAndListingsMayOverlap) {
         if (i % 2) archive.add("--p--", id, "session.jsonl.zstd", krbottest::zstdFrame(text), 1000 + i);
         else archive.add("--p--", id, "session.jsonl", text, 1000 + i);
     }
-    KRBotAdapter adapter(archive.root(), withZstdTool());
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     std::vector<std::thread> threads;
     std::atomic<int> wrong{0};
     for (int t = 0; t < 4; ++t) {

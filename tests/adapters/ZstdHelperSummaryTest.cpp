@@ -135,6 +135,16 @@ TEST_F(BatchTiers, RuntimeLeavesOutOnlyTheFileItCannotRead) {
     EXPECT_EQ(runtimes_.starts(), 2u); // the probe and one batch
 }
 
+TEST_F(BatchTiers, RuntimeGetsAbsolutePathsAndAnswersUnderTheGivenOnes) {
+    write("rel.zstd", krbottest::zstdFrame(logText({headerLine("r"), userMessage("相对")})));
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
+    const auto summaries = runtime_->summarizeBatch({"rel.zstd"});
+    std::filesystem::current_path(previous);
+    ASSERT_EQ(summaries.count("rel.zstd"), 1u);
+    EXPECT_EQ(summaries.at("rel.zstd").title, "相对");
+}
+
 TEST_F(BatchTiers, ABatchTooLongForOneArgumentIsSplit) {
     std::vector<std::filesystem::path> logs;
     const std::string longName(240, 'n');
