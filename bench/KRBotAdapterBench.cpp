@@ -65,9 +65,9 @@ struct Generated {
 
     std::filesystem::path root;
     std::vector<std::filesystem::path> compressed;
-    std::filesystem::path largestCompressed;
-    std::string largestCompressedId;
-    std::int64_t largestCompressedRecords = 0;
+    // The largest session of each kind: id and number of records.
+    std::string largestId[2];
+    std::int64_t largestRecords[2] = {0, 0};
     std::uint64_t plainBytes = 0;
     std::uint64_t compressedBytes = 0;
 };
@@ -121,7 +121,7 @@ std::unique_ptr<Generated> generate() {
     std::string pattern = "/tmp/veq-krh-bench-XXXXXX";
     g.root = ::mkdtemp(pattern.data());
     std::mt19937 rng(20240601);
-    std::size_t largest = 0;
+    std::size_t largest[2] = {0, 0};
     for (int i = 0; i < kSessions; ++i) {
         std::int64_t records = 0;
         const auto log = sessionLog(i, sessionSize(i, rng), rng, records);
@@ -136,14 +136,14 @@ std::unique_ptr<Generated> generate() {
             writeBytes(path, frame, mtime);
             g.compressed.push_back(path);
             g.compressedBytes += frame.size();
-            if (log.size() > largest) {
-                largest = log.size();
-                g.largestCompressed = path;
-                g.largestCompressedId = "sess-" + std::to_string(i);
-                g.largestCompressedRecords = records;
-            }
         } else {
             writeBytes(dir / "session.v2.jsonl", log, mtime);
+        }
+        const int kind = i % 2;
+        if (log.size() > largest[kind]) {
+            largest[kind] = log.size();
+            g.largestId[kind] = "sess-" + std::to_string(i);
+            g.largestRecords[kind] = records;
         }
     }
     ::sync();
@@ -218,12 +218,14 @@ void BM_Probe(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(adapter.probe());
 }
 
-void BM_ReadEventsTailOfLargestCompressed(benchmark::State& state) {
+// The last 50 events of the largest plain (0) or compressed (1) session.
+void BM_ReadEventsTail(benchmark::State& state) {
     const auto& g = archive();
+    const auto kind = state.range(0);
     KRBotAdapter adapter(g.root, libzstdTier());
-    const auto since = g.largestCompressedRecords - 50;
+    const auto since = g.largestRecords[kind] - 50;
     for (auto _ : state) {
-        const auto events = adapter.readEvents(g.largestCompressedId, since, 50);
+        const auto events = adapter.readEvents(g.largestId[kind], since, 50);
         if (events.size() != 50) state.SkipWithError("expected 50 events");
     }
 }
@@ -273,7 +275,7 @@ BENCHMARK(BM_Probe)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSessions10_ColdAdapter)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListSessions10_ColdAdapterAndDisk)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ListSessions10_Warm)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadEventsTailOfLargestCompressed)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Decompress_Libzstd)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_Decompress_ZstdToolSpawned)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReadEventsTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Decompress_Libzstd)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_Decompress_ZstdToolSpawned)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK_MAIN();
