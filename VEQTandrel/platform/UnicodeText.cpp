@@ -5,40 +5,66 @@
 namespace platform::UnicodeText {
 namespace {
 
-bool isWhitespaceOrNewline(utf8proc_int32_t c) {
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
-    const auto category = utf8proc_category(c);
-    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-           category == UTF8PROC_CATEGORY_ZP;
+struct Decoded {
+    utf8proc_int32_t codepoint; // -1 for an invalid byte
+    std::size_t length;
+};
+
+Decoded decodeAt(std::string_view text, std::size_t offset) {
+    utf8proc_int32_t codepoint = -1;
+    const auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + offset),
+                                         static_cast<utf8proc_ssize_t>(text.size() - offset), &codepoint);
+    if (length <= 0) return {-1, 1};
+    return {codepoint, static_cast<std::size_t>(length)};
 }
 
-// The code point that starts at `offset` and its length; a length of 0 for an invalid sequence.
-utf8proc_ssize_t decodeAt(std::string_view text, std::size_t offset, utf8proc_int32_t& c) {
-    const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + offset;
-    const auto length = utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(text.size() - offset), &c);
-    return length > 0 ? length : 0;
+bool isWhitespaceOrNewline(utf8proc_int32_t c) {
+    if (c < 0) return false;
+    if ((c >= 0x09 && c <= 0x0D) || c == 0x85) return true;
+    const auto category = utf8proc_category(c);
+    return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
+}
+
+void appendCodepoint(std::string& out, utf8proc_int32_t c) {
+    utf8proc_uint8_t bytes[4];
+    const auto n = utf8proc_encode_char(c, bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 } // namespace
 
+std::string lowercase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t offset = 0; offset < text.size();) {
+        const auto [c, length] = decodeAt(text, offset);
+        if (c < 0) {
+            out.push_back(text[offset]);
+        } else if (c == 0x0130) {
+            // The one unconditional full mapping to more than one code point (SpecialCasing.txt).
+            out += "i\xCC\x87";
+        } else {
+            appendCodepoint(out, utf8proc_tolower(c));
+        }
+        offset += length;
+    }
+    return out;
+}
+
 std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
-        utf8proc_int32_t c = 0;
-        const auto length = decodeAt(text, begin, c);
-        if (length == 0 || !isWhitespaceOrNewline(c)) break;
-        begin += static_cast<std::size_t>(length);
+        const auto [c, length] = decodeAt(text, begin);
+        if (!isWhitespaceOrNewline(c)) break;
+        begin += length;
     }
     std::size_t end = text.size();
     while (end > begin) {
-        // Step back to the lead byte of the last sequence (at most four bytes).
+        // Step back to the start of the last code point: skip continuation bytes.
         std::size_t start = end - 1;
-        while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-            --start;
-        utf8proc_int32_t c = 0;
-        const auto length = decodeAt(text, start, c);
-        if (length == 0 || start + static_cast<std::size_t>(length) != end || !isWhitespaceOrNewline(c))
-            break;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        const auto [c, length] = decodeAt(text, start);
+        if (start + length != end || !isWhitespaceOrNewline(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);

@@ -1,11 +1,16 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
+// Unicode text operations on UTF-8 beyond grapheme clusters. Invalid bytes are kept as they are.
 namespace platform::UnicodeText {
 
-// `text` without the white space and line breaks at either end: the separators (Unicode
-// categories Zs, Zl, Zp), U+0009 to U+000D and U+0085. Invalid bytes are never trimmed.
+// Full lower-casing of the whole text (a capital I with dot above becomes two code points).
+std::string lowercase(std::string_view text);
+
+// The text without leading and trailing white space and line ends: separators of the Unicode
+// categories Zs, Zl and Zp, U+0009 to U+000D and U+0085.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 } // namespace platform::UnicodeText

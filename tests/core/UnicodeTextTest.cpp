@@ -4,28 +4,35 @@
 
 namespace {
 
-TEST(UnicodeText, TrimsUnicodeWhiteSpaceAndLineBreaksAtBothEnds) {
+using namespace platform;
+
+TEST(UnicodeText, TrimsWhitespaceAndLineEndsOnly) {
     struct Case {
         const char* name;
         std::string text;
         std::string trimmed;
     };
     const Case cases[] = {
+        {"ascii blanks", " \t\r\n\v\fx y\n ", "x y"},
+        {"ideographic and no-break spaces", "\xE3\x80\x80\xC2\xA0标题\xE3\x80\x80", "标题"},
+        {"line and paragraph separators, NEL", "\xE2\x80\xA8\xC2\x85x\xE2\x80\xA9", "x"},
+        {"byte order mark and zero-width space stay", "\xEF\xBB\xBFx\xE2\x80\x8B", "\xEF\xBB\xBFx\xE2\x80\x8B"},
+        {"only blanks", " \n\xE3\x80\x80", ""},
+        {"invalid bytes stay", "\xFF \xFE", "\xFF \xFE"},
         {"empty", "", ""},
-        {"only blanks", " \t\r\n\v\f", ""},
-        {"ascii", "  a b  ", "a b"},
-        {"ideographic space and nbsp", "\u3000\u00a0x\u00a0", "x"},
-        {"line and paragraph separators, next line", "\u2028\u2029\u0085x\u0085", "x"},
-        {"inner blanks kept", "a\u3000\nb", "a\u3000\nb"},
-        {"zero-width space is no white space", "\u200bx\u200b", "\u200bx\u200b"},
-        {"invalid byte is never trimmed", "\xff x \xff", "\xff x \xff"},
-        {"invalid tail stops the trim", " x \x80", "x \x80"},
-        {"chinese", " 你好 ", "你好"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(platform::UnicodeText::trimWhitespaceAndNewlines(c.text), c.trimmed);
+        EXPECT_EQ(UnicodeText::trimWhitespaceAndNewlines(c.text), c.trimmed);
     }
+}
+
+TEST(UnicodeText, LowercasesTheWholeText) {
+    EXPECT_EQ(UnicodeText::lowercase("Bot-WORKSPACE"), "bot-workspace");
+    EXPECT_EQ(UnicodeText::lowercase("\xE2\x84\xAA"), "k");                  // Kelvin sign
+    EXPECT_EQ(UnicodeText::lowercase("L\xC4\xB0" "B"), "li\xCC\x87" "b");     // capital I with dot above
+    EXPECT_EQ(UnicodeText::lowercase("ÄÖÜ量化"), "äöü量化");
+    EXPECT_EQ(UnicodeText::lowercase("A\xFF" "B"), "a\xFF" "b");
 }
 
 } // namespace

@@ -1,0 +1,76 @@
+#pragma once
+
+#include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/adapters/LogLineReader.h"
+#include "VEQTandrel/adapters/LogSummary.h"
+#include "VEQTandrel/adapters/SummaryCache.h"
+#include "VEQTandrel/adapters/ZstdHelper.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The Kestrune Harness session archive: root / project directory / session directory / log, where a
+// log is session.jsonl or session.vN.jsonl, optionally zstd-compressed (".zstd"). Reads only; never
+// writes into the archive. The archive is walked afresh on every call; only log summaries are kept,
+// keyed by path, modification time and size.
+class KRBotAdapter final : public AgentAdapter {
+public:
+    // One discovered session and the log chosen for it.
+    struct Candidate {
+        std::string id;               // the session directory's name
+        std::filesystem::path logURL; // the chosen log
+        bool compressed = false;      // the log's name ends with ".zstd"
+        std::int64_t mtime = 0;       // the log's modification time, whole Unix seconds
+        std::int64_t size = 0;        // the log's size in bytes
+        std::string dirKey;           // the project directory's name
+    };
+
+    // Unix seconds now; replaceable in tests.
+    using Clock = std::function<std::int64_t()>;
+
+    // An absent root is looked for on every call (VEQ_KRH_SESSIONS_ROOT, KRH_HOME, ~/.krh); a given
+    // root is the only one ever used. Touches no file.
+    explicit KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot);
+    KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot,
+                 std::shared_ptr<ZstdHelper::Decompressor> decompressor, Clock clock = {});
+
+    std::string id() const override { return "krh"; }
+    std::string displayName() const override { return "Kestrune Harness"; }
+    std::string sourceDescription() const override;
+
+    ProbeResult probe() override;
+    std::vector<SessionSummary> listSessions(std::int64_t limit) override;
+    // The events whose seq is at least sinceSeq.
+    std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
+                                         std::int64_t limit) override;
+
+    // A short name for the session's working directory, from its header's cwd or else from its
+    // project directory's key; possibly empty.
+    static std::string workspaceName(const std::optional<std::string>& cwd, const std::optional<std::string>& dirKey);
+    // A project directory's key with its "--" ends removed and its "~XXXX" escapes decoded.
+    static std::string decodeDirKey(std::string_view key);
+
+    static std::optional<boost::json::object> jsonObject(std::string_view line);
+    static std::string extractText(const boost::json::value* value);
+    static SessionEvent parseEvent(const boost::json::object& record, const std::string& sessionId, std::int64_t now);
+
+private:
+    std::optional<std::filesystem::path> resolveRoot() const;
+    ZstdHelper::SummaryMap summarize(const std::vector<Candidate>& candidates);
+    bool readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const;
+    SessionSummary sessionSummary(const Candidate& candidate, const LogSummary* summary) const;
+
+    const std::optional<std::filesystem::path> explicitRoot_;
+    const std::shared_ptr<ZstdHelper::Decompressor> decompressor_;
+    const Clock now_;
+    SummaryCache summaryCache_;
+};

@@ -1,0 +1,93 @@
+#pragma once
+
+#include "VEQTandrel/adapters/LogLineReader.h"
+#include "VEQTandrel/adapters/LogSummary.h"
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+// Compressed harness logs. A decompressor is looked for once: a zstd tool at one of its usual
+// paths (then logs are decoded in this process with libzstd, by the tool's rules), else a
+// node-capable runtime whose zlib offers zstd (then the runtime does the work in a child process
+// with a time limit).
+namespace ZstdHelper {
+
+inline constexpr std::string_view kNoDecompressorReason = "系统无 zstd CLI、KR Bot 运行时不可用";
+
+// What detection found: tool "zstd" or "node" with the executable's path in desc, or not ok with
+// the reason in desc.
+struct Detection {
+    bool ok = false;
+    std::string tool;
+    std::string desc;
+
+    friend bool operator==(const Detection&, const Detection&) = default;
+};
+
+// Where detection looks and how long runtime children may take.
+struct Config {
+    std::vector<std::filesystem::path> zstdToolPaths{"/opt/homebrew/bin/zstd", "/usr/local/bin/zstd",
+                                                     "/usr/bin/zstd"};
+    // Whether VEQ_KRH_NODE (read when detection runs) is the first runtime candidate.
+    bool runtimeFromEnvironment = true;
+    std::vector<std::filesystem::path> runtimePaths{
+        "/Applications/Kestrune Harness.app/Contents/MacOS/Kestrune Harness"};
+    std::chrono::milliseconds probeTimeLimit{10'000};
+    std::chrono::milliseconds runTimeLimit{120'000};
+};
+
+using SummaryMap = std::unordered_map<std::string, LogSummary>;
+
+// One detection slot and the operations that use it. Safe to share between threads: the first
+// detect() runs once, every caller sees its one result.
+class Decompressor {
+public:
+    explicit Decompressor(Config config = {});
+
+    Detection detect();
+    // One line for the harness probe: "解压器：zstd", "解压器：node" or "无 zstd 解压器（<reason>）".
+    std::string diagnosis();
+
+    // The whole decompressed content, or absent.
+    std::optional<std::string> decompressFile(const std::filesystem::path& log);
+    // The decompressed content in pieces, for reading a log line by line; false when there is no
+    // decompressor or the content could not all be produced.
+    bool streamFile(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink);
+
+    // Summaries of compressed logs by their path; a log that cannot be summarised has no entry.
+    SummaryMap summarizeBatch(const std::vector<std::filesystem::path>& logs);
+
+    bool probeNodeZstd(const std::filesystem::path& runtime) const;
+    std::optional<std::string> runNodeDecompress(const std::filesystem::path& log,
+                                                 const std::filesystem::path& runtime) const;
+
+private:
+    Detection runDetection() const;
+    SummaryMap summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs) const;
+    SummaryMap summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
+                                    const std::filesystem::path& runtime) const;
+
+    const Config config_;
+    std::mutex mutex_;
+    std::optional<Detection> cached_;
+};
+
+// The process-wide decompressor with the standard configuration.
+std::shared_ptr<Decompressor> shared();
+
+Detection detect();
+std::string diagnosis();
+std::optional<std::string> decompressFile(const std::filesystem::path& log);
+SummaryMap summarizeBatch(const std::vector<std::filesystem::path>& logs);
+
+// The summary of one decompressed log's text, by the rules for compressed logs.
+LogSummary summarize(std::string_view text);
+
+} // namespace ZstdHelper

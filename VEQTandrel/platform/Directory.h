@@ -1,0 +1,45 @@
+#pragma once
+
+#include "VEQTandrel/platform/RegularFile.h"
+#include "VEQTandrel/platform/UniqueFd.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// An open directory, for walking a tree with lookups relative to it: listing, opening a child
+// directory and reading a child's status cost no walk of the full path.
+class Directory {
+public:
+    enum class Type { directory, regular, symlink, other, unknown };
+
+    struct Entry {
+        std::string name;
+        Type type = Type::unknown; // as the listing says; links are not followed
+    };
+
+    // Links are followed; absent when the path is no directory or cannot be opened.
+    static std::optional<Directory> open(const std::filesystem::path& path);
+    // A child by a name this directory listed.
+    std::optional<Directory> openChild(std::string_view name) const;
+
+    // Every entry but "." and "..", in the file system's order; absent when the listing fails.
+    std::optional<std::vector<Entry>> entries() const;
+    // The child's status, links followed.
+    std::optional<FileStatus> childStatus(std::string_view name) const;
+    // Whether the entry is a directory, links followed (a status read only when the listing
+    // cannot tell).
+    bool isDirectory(const Entry& entry) const;
+
+private:
+    explicit Directory(UniqueFd fd) : fd_(std::move(fd)) {}
+
+    UniqueFd fd_;
+    mutable bool listed_ = false;
+};
+
+} // namespace platform

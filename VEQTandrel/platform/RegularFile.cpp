@@ -1,0 +1,47 @@
+#include "VEQTandrel/platform/RegularFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+FileStatus statusFrom(const struct stat& st) {
+    FileStatus status;
+    status.regular = S_ISREG(st.st_mode);
+    status.directory = S_ISDIR(st.st_mode);
+    // tv_sec is the floor; before 1970 a fractional time truncates toward zero instead.
+    status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+    if (status.mtime < 0 && st.st_mtim.tv_nsec > 0) ++status.mtime;
+    status.size = static_cast<std::int64_t>(st.st_size);
+    return status;
+}
+
+std::optional<FileStatus> fileStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return statusFrom(st);
+}
+
+bool isExecutableFile(const std::filesystem::path& path) {
+    const auto status = fileStatus(path);
+    return status && status->regular && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (!fd) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return RegularFile(std::move(fd), static_cast<std::int64_t>(st.st_size));
+}
+
+ssize_t RegularFile::read(char* into, std::size_t capacity) {
+    while (true) {
+        const ssize_t n = ::read(fd_.get(), into, capacity);
+        if (n < 0 && errno == EINTR) continue;
+        return n;
+    }
+}
+
+} // namespace platform
