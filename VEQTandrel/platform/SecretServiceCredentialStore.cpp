@@ -45,21 +45,15 @@ std::string shorten(std::string text) {
     return text;
 }
 
-// The session bus's address without ever starting one: "autolaunch:" would spawn a bus of our own.
-std::optional<std::string> sessionBusAddress() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
-        if (std::string_view(env).starts_with("autolaunch:")) return std::nullopt;
-        return std::string(env);
-    }
+// Whether a session bus is there to connect to. Without an address GLib would try "autolaunch:",
+// which spawns a bus of its own; that is refused too.
+bool sessionBusConfigured() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env)
+        return !std::string_view(env).starts_with("autolaunch:");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return std::nullopt;
-    const std::string socket = std::string(runtime) + "/bus";
+    if (!runtime || !*runtime) return false;
     struct stat st {};
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    return address;
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 Outcome classify(const BoundedCall& call, const GError* error) {
@@ -125,10 +119,8 @@ struct SecretServiceCredentialStore::State {
     void dropConnection() {
         if (service) g_object_unref(service);
         service = nullptr;
-        if (bus) {
-            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-            g_object_unref(bus);
-        }
+        // Shared with the rest of the process, so released but never closed here.
+        if (bus) g_object_unref(bus);
         bus = nullptr;
     }
 
@@ -156,18 +148,14 @@ struct SecretServiceCredentialStore::State {
 std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall& call) {
     if (service) return std::nullopt;
     dropConnection();
-    const auto address = sessionBusAddress();
-    if (!address) return unavailable("no session bus");
+    if (!sessionBusConfigured()) return unavailable("no session bus");
+    // The process-wide session bus connection: libsecret's proxy insists on finding it itself.
     auto connected = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        g_dbus_connection_new_for_address(
-            address->c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, call.cancellable(), done, data);
+        g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), done, data);
     });
     if (!connected) return failed("Secret Service timed out");
     GError* error = nullptr;
-    bus = g_dbus_connection_new_for_address_finish(connected.get(), &error);
+    bus = g_bus_get_finish(connected.get(), &error);
     if (!bus) {
         glib::Error owned(error);
         if (call.timedOut()) return failed("Secret Service timed out");
@@ -179,7 +167,8 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
 
     auto made = call.await([&](GAsyncReadyCallback done, gpointer data) {
         g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable(), done, data, "g-flags",
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "g-name", kBusName, "g-connection", bus,
+                                   G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "g-name", kBusName, "g-bus-type",
+                                   G_BUS_TYPE_SESSION,
                                    "g-object-path", kServicePath, "g-interface-name", "org.freedesktop.Secret.Service",
                                    "flags", SECRET_SERVICE_NONE, nullptr);
     });
