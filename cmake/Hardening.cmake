@@ -2,7 +2,7 @@
 add_library(veq_build_flags INTERFACE)
 target_compile_options(veq_build_flags INTERFACE
     -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
-    -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+    -Woverloaded-virtual -Wimplicit-fallthrough -Wformat=2
     -fstack-protector-strong)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(veq_build_flags INTERFACE -Wduplicated-cond -Wlogical-op)

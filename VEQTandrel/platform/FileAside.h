@@ -1,0 +1,14 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace platform {
+
+// Renames `file` to its name followed by `suffix` in the same directory, never replacing anything
+// there (a clash adds ".1", ".2", …), and makes the moved file readable by the owner alone. Returns
+// the new path, or an empty path with `error` set.
+std::filesystem::path moveAside(const std::filesystem::path& file, std::string_view suffix, std::error_code& error);
+
+} // namespace platform

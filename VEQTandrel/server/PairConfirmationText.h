@@ -1,0 +1,19 @@
+#pragma once
+
+#include "VEQTandrel/server/PairConfirmationPresenter.h"
+
+#include <string>
+
+// The words of the pairing question, the same in the window's alert and on the terminal.
+namespace PairConfirmationText {
+
+// "<name> 请求配对"
+std::string title(const PairConfirmationRequest& request);
+// The explanation, the model line when there is a model, the device id line, and a warning line
+// when approving would replace the key of a phone already paired under that id.
+std::string body(const PairConfirmationRequest& request);
+
+inline constexpr const char* kAllow = "允许";
+inline constexpr const char* kDeny = "拒绝";
+
+} // namespace PairConfirmationText

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// Where a phone command stands. Stored as its name.
+enum class ReceiptState { accepted, executing, done, failed, rejected, expired, unknown };
+
+namespace ReceiptStates {
+
+std::string_view text(ReceiptState state);
+// Exactly one of the seven names, case-sensitive.
+std::optional<ReceiptState> fromText(std::string_view text);
+// Everything but accepted and executing.
+bool isTerminal(ReceiptState state);
+
+} // namespace ReceiptStates

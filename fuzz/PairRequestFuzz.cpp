@@ -1,0 +1,55 @@
+// A phone's pair.request parameters and the text it sends for display: nothing may crash, hang or
+// approve without the user.
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/server/PairRequestHandler.h"
+#include "VEQTandrel/server/PairingCode.h"
+#include "VEQTandrel/server/PeerText.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+
+namespace {
+
+bool acceptAny(veq::ByteView, veq::ByteView, veq::ByteView) { return true; }
+
+struct Fixture {
+    Fixture() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "veq-pair-fuzz-XXXXXX").string();
+        if (::mkdtemp(pattern.data())) directory = pattern;
+        store = std::make_shared<PairingStore>(directory, [] { return 1700000000.0; });
+        // Every signature passes, so inputs reach the nonce, the store and the confirmation.
+        handler = std::make_unique<PairRequestHandler>(store, &acceptAny);
+        handler->setConfirmationOverride([](const std::string&) { return false; });
+        nonce = store->issuePairNonce().value_or("");
+    }
+    ~Fixture() {
+        handler.reset();
+        store.reset();
+        std::error_code ignored;
+        if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
+    }
+    std::filesystem::path directory;
+    std::shared_ptr<PairingStore> store;
+    std::unique_ptr<PairRequestHandler> handler;
+    std::string nonce;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static Fixture fixture;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    PeerText::plain(text, PeerText::kMaxNameChars);
+    PairingCode::parse(text);
+    if (auto params = VEQJson::parseObject(text)) {
+        // A nonce of "@" is replaced by the issued one, so that path is reachable.
+        if (auto n = params->if_contains("n"); n && n->is_string() && n->get_string() == "@") (*params)["n"] = fixture.nonce;
+        const auto outcome = fixture.handler->handleRequest(*params);
+        if (outcome.decision.kind == PairRequestHandler::Decision::Kind::allowed) std::abort(); // nobody approved
+    }
+    return 0;
+}

@@ -1,0 +1,131 @@
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQPaths.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sys/stat.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace veqtest;
+
+TEST(VEQPaths, DataDirectoryFollowsTheEnvironmentOnEveryCall) {
+    ScratchDir scratch;
+    const auto deep = scratch / "a/b/c";
+    {
+        ScopedEnv env("VEQ_TANDREL_DATA_DIR", deep.c_str());
+        EXPECT_EQ(VEQPaths::dataDirectory(), deep);
+        EXPECT_TRUE(std::filesystem::is_directory(deep));
+        const auto other = scratch / "other";
+        ScopedEnv second("VEQ_TANDREL_DATA_DIR", other.c_str());
+        EXPECT_EQ(VEQPaths::file("pairing.json"), other / "pairing.json");
+        EXPECT_TRUE(std::filesystem::is_directory(other));
+    }
+    const auto xdg = scratch / "xdg";
+    ScopedEnv empty("VEQ_TANDREL_DATA_DIR", "");
+    ScopedEnv xdgEnv("XDG_DATA_HOME", xdg.c_str());
+    EXPECT_EQ(VEQPaths::dataDirectory(), xdg / "VEQTandrel");
+    ScopedEnv noXdg("XDG_DATA_HOME", nullptr);
+    EXPECT_EQ(VEQPaths::dataDirectory(), std::filesystem::path(std::getenv("HOME")) / ".local/share/VEQTandrel");
+}
+
+TEST(VEQPaths, WritePrivateReplacesContentWithOwnerOnlyFile) {
+    ScratchDir scratch;
+    const auto target = scratch / "pairing.json";
+    writeFile(target, "old");
+    ::chmod(target.c_str(), 0644);
+    ASSERT_TRUE(VEQPaths::writePrivate(std::string_view("new content"), target));
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(filePermissions(target), 0600u);
+    // Nothing but the target is left in the directory.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(scratch.path()), {}), 1);
+}
+
+TEST(VEQPaths, WritePrivateNeverExposesContentEvenUnderAWideUmask) {
+    ScratchDir scratch;
+    const auto target = scratch / "signing.key";
+    const mode_t old = ::umask(0);
+    ASSERT_TRUE(VEQPaths::writePrivate(std::string_view("secret"), target));
+    ::umask(old);
+    EXPECT_EQ(filePermissions(target), 0600u);
+}
+
+TEST(VEQPaths, FailedWriteIsLoggedAndReportedFalse) {
+    ScratchDir scratch;
+    LogCapture log;
+    EXPECT_FALSE(VEQPaths::writePrivate(std::string_view("x"), scratch / "missing/identity.json"));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("写入失败 identity.json: ", 0), 0u) << lines[0];
+    EXPECT_FALSE(std::filesystem::exists(scratch / "missing"));
+}
+
+TEST(VEQDebug, LinesCarryATimeStampAndDetailFollowsVerbose) {
+    EXPECT_TRUE(std::regex_match(VEQDebug::formatLine("M"), std::regex(R"(\[\d\d:\d\d:\d\d\.\d\d\d\] M)")));
+    LogCapture log;
+    VEQDebug::verbose = false;
+    VEQDebug::detail("hidden");
+    VEQDebug::log("shown");
+    VEQDebug::verbose = true;
+    VEQDebug::detail("detail shown");
+    VEQDebug::verbose = false;
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{"shown", "detail shown"}));
+}
+
+TEST(VEQDebug, ClosedStandardErrorDoesNotKillTheProcess) {
+    // Runs in a child so the test process keeps its own standard error.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(3);
+        ::close(fds[0]);
+        ::dup2(fds[1], STDERR_FILENO);
+        VEQDebug::log("into a pipe nobody reads");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+TEST(VEQDebug, ConcurrentLinesNeverInterleave) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < 50; ++i) VEQDebug::log(std::string(200, static_cast<char>('a' + t)));
+        });
+    std::string all;
+    std::thread reader([&] {
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+    });
+    for (auto& thread : threads) thread.join();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    std::istringstream lines(all);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        ++count;
+        ASSERT_EQ(line.size(), 15u + 200u);
+        EXPECT_EQ(line.find_first_not_of(line[15], 15), std::string::npos);
+    }
+    EXPECT_EQ(count, 200);
+}
+
+} // namespace
