@@ -2,66 +2,21 @@
 // service that never answers. Runs outside keyring-sandbox on buses the tests start themselves.
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
+#include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <future>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
 using platform::CredentialStore;
 using Status = CredentialStore::Status;
 using namespace std::chrono_literals;
-
-// A dbus-daemon of our own on a socket in a scratch folder, with nothing activatable on it.
-class PrivateBus {
-public:
-    explicit PrivateBus(const std::filesystem::path& dir) {
-        const auto config = dir / "bus.conf";
-        veqtest::writeFile(config, "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
-                                   "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                   "<busconfig><type>session</type><listen>unix:path=" +
-                                       (dir / "bus").string() +
-                                       "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                       "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                                       "<allow own=\"*\"/></policy></busconfig>\n");
-        int out[2];
-        if (::pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string configArg = "--config-file=" + config.string();
-        char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>(configArg.c_str()),
-                        const_cast<char*>("--nofork"), const_cast<char*>("--print-address=1"), nullptr};
-        const int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start dbus-daemon");
-        char c;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
-        ::close(out[0]);
-        if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
-    }
-    ~PrivateBus() {
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    const std::string& address() const { return address_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
+using veqtest::PrivateBus;
 
 // Owns org.freedesktop.secrets on a bus and never answers SearchItems, like a keyring stuck
 // behind an unanswered prompt.
