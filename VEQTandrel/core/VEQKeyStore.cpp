@@ -28,13 +28,14 @@ VEQError storageUnavailable(std::string_view reason) {
 } // namespace
 
 VEQKeyStore& VEQKeyStore::shared() {
-    static VEQKeyStore instance(std::nullopt, std::make_shared<platform::SecretServiceCredentialStore>());
+    static VEQKeyStore instance(std::nullopt);
     return instance;
 }
 
 VEQKeyStore::VEQKeyStore(std::optional<std::filesystem::path> directory,
                          std::shared_ptr<platform::CredentialStore> credentials)
-    : credentials_(std::move(credentials)) {
+    : credentials_(credentials ? std::move(credentials)
+                               : std::make_shared<platform::SecretServiceCredentialStore>()) {
     if (directory) {
         std::error_code ignored;
         std::filesystem::create_directories(*directory, ignored);

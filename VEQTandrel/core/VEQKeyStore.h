@@ -27,8 +27,10 @@ public:
     static VEQKeyStore& shared();
 
     // An instance whose fallback file lies in `directory` (created when missing); without a
-    // directory the file is signing.key in the data directory, resolved on first use.
-    VEQKeyStore(std::optional<std::filesystem::path> directory, std::shared_ptr<platform::CredentialStore> credentials);
+    // directory the file is signing.key in the data directory, resolved on first use. Without a
+    // credential store the session's Secret Service is used.
+    explicit VEQKeyStore(std::optional<std::filesystem::path> directory,
+                         std::shared_ptr<platform::CredentialStore> credentials = nullptr);
     ~VEQKeyStore();
 
     veq::Result<platform::P256PrivateKey> signingKey();

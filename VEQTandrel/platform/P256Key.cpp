@@ -25,6 +25,13 @@ std::optional<std::vector<std::uint8_t>> exportPublicPoint(EVP_PKEY* pkey) {
     return point;
 }
 
+// Building the curve's group costs more than the scalar multiplication below; it is built once and
+// only ever read afterwards, which OpenSSL allows from any number of threads.
+const EC_GROUP* p256Group() {
+    static const ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    return group.get();
+}
+
 std::optional<P256PrivateKey> wrap(ossl::Pkey pkey) {
     auto point = exportPublicPoint(pkey.get());
     if (!point) return std::nullopt;
@@ -47,7 +54,7 @@ std::optional<P256PrivateKey> P256PrivateKey::generate() {
 
 std::optional<P256PrivateKey> P256PrivateKey::fromRawScalar(std::span<const std::uint8_t> raw) {
     if (raw.size() != ossl::kScalarBytes) return std::nullopt;
-    ossl::EcGroup group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+    const EC_GROUP* group = p256Group();
     ossl::BnCtx bnCtx(BN_CTX_new());
     ossl::Bn d(BN_bin2bn(raw.data(), static_cast<int>(raw.size()), nullptr));
     if (!group || !bnCtx || !d) {
@@ -55,12 +62,12 @@ std::optional<P256PrivateKey> P256PrivateKey::fromRawScalar(std::span<const std:
         return std::nullopt;
     }
     // OpenSSL imports a scalar outside [1, n) without complaint, so the range is checked here.
-    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group.get())) >= 0) return std::nullopt;
+    if (BN_is_zero(d.get()) || BN_cmp(d.get(), EC_GROUP_get0_order(group)) >= 0) return std::nullopt;
     // A key imported from its scalar alone has no public point; compute Q = d·G and import both.
-    ossl::EcPoint q(EC_POINT_new(group.get()));
+    ossl::EcPoint q(EC_POINT_new(group));
     unsigned char point[ossl::kPointBytes];
-    if (!q || EC_POINT_mul(group.get(), q.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1 ||
-        EC_POINT_point2oct(group.get(), q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnCtx.get()) !=
+    if (!q || EC_POINT_mul(group, q.get(), d.get(), nullptr, nullptr, bnCtx.get()) != 1 ||
+        EC_POINT_point2oct(group, q.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnCtx.get()) !=
             sizeof point) {
         ERR_clear_error();
         return std::nullopt;
@@ -109,8 +116,9 @@ std::optional<std::vector<std::uint8_t>> P256PrivateKey::sharedSecret(std::span<
     ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, impl_->pkey.get(), nullptr));
     std::vector<std::uint8_t> secret(ossl::kScalarBytes);
     std::size_t length = secret.size();
-    // The _ex form with validation checks the peer's point against the curve once more.
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 1) != 1 ||
+    // The full public-key check would add a second scalar multiplication (n·Q) that a curve of
+    // cofactor 1 does not need: the point's decoding already proved it is on the curve.
+    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer_ex(ctx.get(), peer.get(), 0) != 1 ||
         EVP_PKEY_derive(ctx.get(), secret.data(), &length) != 1 || length != secret.size()) {
         ERR_clear_error();
         return std::nullopt;

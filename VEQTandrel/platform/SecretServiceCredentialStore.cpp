@@ -45,21 +45,15 @@ std::string shorten(std::string text) {
     return text;
 }
 
-// The session bus's address without ever starting one: "autolaunch:" would spawn a bus of our own.
-std::optional<std::string> sessionBusAddress() {
-    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env) {
-        if (std::string_view(env).starts_with("autolaunch:")) return std::nullopt;
-        return std::string(env);
-    }
+// Whether a session bus is there to connect to. Without an address GLib would try "autolaunch:",
+// which spawns a bus of its own; that is refused too.
+bool sessionBusConfigured() {
+    if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS"); env && *env)
+        return !std::string_view(env).starts_with("autolaunch:");
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return std::nullopt;
-    const std::string socket = std::string(runtime) + "/bus";
+    if (!runtime || !*runtime) return false;
     struct stat st {};
-    if (::stat(socket.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    return address;
+    return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 Outcome classify(const BoundedCall& call, const GError* error) {
@@ -125,10 +119,8 @@ struct SecretServiceCredentialStore::State {
     void dropConnection() {
         if (service) g_object_unref(service);
         service = nullptr;
-        if (bus) {
-            g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
-            g_object_unref(bus);
-        }
+        // Shared with the rest of the process, so released but never closed here.
+        if (bus) g_object_unref(bus);
         bus = nullptr;
     }
 
@@ -136,7 +128,12 @@ struct SecretServiceCredentialStore::State {
     // call starts afresh.
     std::optional<Outcome> connect(BoundedCall& call);
     std::optional<Outcome> checkServicePresent(BoundedCall& call);
-    Outcome search(BoundedCall& call, const Attributes& attributes, glib::Object<GAsyncResult>& result);
+    // The items with these attributes: the first one that can be read, and whether locked ones exist.
+    struct Found {
+        std::string unlockedPath;
+        bool anyLocked = false;
+    };
+    Outcome find(BoundedCall& call, const Attributes& attributes, Found& found);
     Outcome doRead(BoundedCall& call, std::string_view service, std::string_view account);
     Outcome doAdd(BoundedCall& call, std::string_view service, std::string_view account,
                   const std::vector<std::uint8_t>& value);
@@ -156,18 +153,14 @@ struct SecretServiceCredentialStore::State {
 std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall& call) {
     if (service) return std::nullopt;
     dropConnection();
-    const auto address = sessionBusAddress();
-    if (!address) return unavailable("no session bus");
+    if (!sessionBusConfigured()) return unavailable("no session bus");
+    // The process-wide session bus connection: libsecret's proxy insists on finding it itself.
     auto connected = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        g_dbus_connection_new_for_address(
-            address->c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, call.cancellable(), done, data);
+        g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), done, data);
     });
     if (!connected) return failed("Secret Service timed out");
     GError* error = nullptr;
-    bus = g_dbus_connection_new_for_address_finish(connected.get(), &error);
+    bus = g_bus_get_finish(connected.get(), &error);
     if (!bus) {
         glib::Error owned(error);
         if (call.timedOut()) return failed("Secret Service timed out");
@@ -177,11 +170,15 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     if (auto absent = checkServicePresent(call)) return absent;
 
+    // Neither properties nor signals: nothing here reads them, and signals would pile up in the
+    // private main context between calls.
+    const auto proxyFlags =
+        GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
     auto made = call.await([&](GAsyncReadyCallback done, gpointer data) {
         g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable(), done, data, "g-flags",
-                                   G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES, "g-name", kBusName, "g-connection", bus,
-                                   "g-object-path", kServicePath, "g-interface-name", "org.freedesktop.Secret.Service",
-                                   "flags", SECRET_SERVICE_NONE, nullptr);
+                                   proxyFlags, "g-name", kBusName, "g-bus-type",
+                                   G_BUS_TYPE_SESSION, "g-object-path", kServicePath, "g-interface-name",
+                                   "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_NONE, nullptr);
     });
     if (!made) return failed("Secret Service timed out");
     glib::Object<GObject> source(g_async_result_get_source_object(made.get()));
@@ -207,14 +204,15 @@ std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(
         if (error) g_error_free(error);
         return reply;
     };
+    // A bus that cannot say whether the service is there might well have it: not "no service".
     auto owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), "(b)");
-    if (!owned) return call.timedOut() ? failed("Secret Service timed out") : unavailable("session bus not answering");
+    if (!owned) return call.timedOut() ? failed("Secret Service timed out") : failed("session bus not answering");
     gboolean hasOwner = FALSE;
     g_variant_get(owned.get(), "(b)", &hasOwner);
     if (hasOwner) return std::nullopt;
     // Not running yet, but the bus may start it on the first call.
     auto activatable = ask("ListActivatableNames", nullptr, "(as)");
-    if (!activatable) return call.timedOut() ? failed("Secret Service timed out") : unavailable("session bus not answering");
+    if (!activatable) return call.timedOut() ? failed("Secret Service timed out") : failed("session bus not answering");
     GVariantIter* names = nullptr;
     g_variant_get(activatable.get(), "(as)", &names);
     const gchar* name = nullptr;
@@ -226,21 +224,12 @@ std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(
     return std::nullopt;
 }
 
-Outcome SecretServiceCredentialStore::State::search(BoundedCall& call, const Attributes& attributes,
-                                                    glib::Object<GAsyncResult>& result) {
-    result = call.await([&](GAsyncReadyCallback done, gpointer data) {
+Outcome SecretServiceCredentialStore::State::find(BoundedCall& call, const Attributes& attributes, Found& found) {
+    if (auto problem = connect(call)) return *problem;
+    auto searched = call.await([&](GAsyncReadyCallback done, gpointer data) {
         secret_service_search_for_dbus_paths(service, schema(), attributes.table(), call.cancellable(), done, data);
     });
-    if (!result) return failed("Secret Service timed out");
-    return {Status::ok, {}, {}};
-}
-
-Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::string_view serviceName,
-                                                    std::string_view account) {
-    if (auto problem = connect(call)) return *problem;
-    const Attributes attributes(serviceName, account);
-    glib::Object<GAsyncResult> searched;
-    if (auto outcome = search(call, attributes, searched); outcome.status != Status::ok) return outcome;
+    if (!searched) return failed("Secret Service timed out");
     gchar** unlocked = nullptr;
     gchar** locked = nullptr;
     GError* error = nullptr;
@@ -248,18 +237,27 @@ Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::stri
         glib::Error owned(error);
         return classify(call, error);
     }
-    const bool anyUnlocked = unlocked && unlocked[0];
-    const bool anyLocked = locked && locked[0];
-    std::string path = anyUnlocked ? unlocked[0] : "";
+    if (unlocked && unlocked[0]) found.unlockedPath = unlocked[0];
+    found.anyLocked = locked && locked[0];
     g_strfreev(unlocked);
     g_strfreev(locked);
+    return {Status::ok, {}, {}};
+}
+
+Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::string_view serviceName,
+                                                    std::string_view account) {
+    const Attributes attributes(serviceName, account);
+    Found found;
+    if (auto outcome = find(call, attributes, found); outcome.status != Status::ok) return outcome;
     // A locked item is there but out of reach: reading on would need an unlock prompt.
-    if (!anyUnlocked) return anyLocked ? failed("keyring locked") : Outcome{Status::notFound, {}, {}};
+    if (found.unlockedPath.empty())
+        return found.anyLocked ? failed("keyring locked") : Outcome{Status::notFound, {}, {}};
 
     auto fetched = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_get_secret_for_dbus_path(service, path.c_str(), call.cancellable(), done, data);
+        secret_service_get_secret_for_dbus_path(service, found.unlockedPath.c_str(), call.cancellable(), done, data);
     });
     if (!fetched) return failed("Secret Service timed out");
+    GError* error = nullptr;
     SecretValue* value = secret_service_get_secret_for_dbus_path_finish(service, fetched.get(), &error);
     if (!value) {
         if (!error) return failed("keyring locked");
@@ -275,21 +273,11 @@ Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::stri
 
 Outcome SecretServiceCredentialStore::State::doAdd(BoundedCall& call, std::string_view serviceName,
                                                    std::string_view account, const std::vector<std::uint8_t>& value) {
-    if (auto problem = connect(call)) return *problem;
     const Attributes attributes(serviceName, account);
-    glib::Object<GAsyncResult> searched;
-    if (auto outcome = search(call, attributes, searched); outcome.status != Status::ok) return outcome;
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
+    Found found;
+    if (auto outcome = find(call, attributes, found); outcome.status != Status::ok) return outcome;
+    if (!found.unlockedPath.empty() || found.anyLocked) return failed("item exists");
     GError* error = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
-        glib::Error owned(error);
-        return classify(call, error);
-    }
-    const bool exists = (unlocked && unlocked[0]) || (locked && locked[0]);
-    g_strfreev(unlocked);
-    g_strfreev(locked);
-    if (exists) return failed("item exists");
 
     auto aliased = call.await([&](GAsyncReadyCallback done, gpointer data) {
         secret_service_read_alias_dbus_path(service, "default", call.cancellable(), done, data);

@@ -264,6 +264,20 @@ TEST_F(KeyStoreTest, VerifyRefusesWhatIsNotAValidSignature) {
     }
 }
 
+TEST(KeyStoreShared, UsesTheSessionKeyringElseSigningKeyInTheDataDirectory) {
+    veqtest::ScratchDir data;
+    // No session bus anywhere: the shared store must fall back to the file in the data directory.
+    veqtest::ScopedEnv runtime("XDG_RUNTIME_DIR", data.path().c_str());
+    veqtest::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    veqtest::ScopedEnv env("VEQ_TANDREL_DATA_DIR", (data / "VEQTandrel").c_str());
+    veqtest::LogCapture log;
+    const auto fingerprint = VEQKeyStore::shared().signingFingerprint();
+    ASSERT_TRUE(fingerprint.ok()) << fingerprint.error().description();
+    EXPECT_EQ(&VEQKeyStore::shared(), &VEQKeyStore::shared());
+    EXPECT_EQ(veqtest::readFile(data / "VEQTandrel" / "signing.key").size(), 32u);
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
 TEST(KeyStoreShared, FallbackFileLiesInTheDataDirectory) {
     veqtest::ScratchDir data;
     veqtest::ScopedEnv env("VEQ_TANDREL_DATA_DIR", (data / "deep" / "VEQTandrel").c_str());
