@@ -1,25 +1,107 @@
+#include "VEQTandrel/app/LaunchPlan.h"
+#include "VEQTandrel/app/LaunchPorts.h"
 #include "VEQTandrel/app/LauncherText.h"
+#include "VEQTandrel/app/MainLoop.h"
+#include "VEQTandrel/app/TandrelApp.h"
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/server/TerminalPairPresenter.h"
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
+
+// No signal is handled: Ctrl+C ends the process with the default action and the system closes the
+// sockets.
 
 namespace {
 
-bool hasFlag(int argc, char** argv, const char* flag) {
-    for (int i = 0; i < argc; ++i)
-        if (std::strcmp(argv[i], flag) == 0) return true;
-    return false;
+// Ends the process without running destructors: the service's threads may still be at work, and
+// the objects they use are never torn down under them.
+[[noreturn]] void endProcess(int status) {
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
+
+const char* flagOf(LaunchMode mode) {
+    switch (mode) {
+    case LaunchMode::selftest: return "--selftest";
+    case LaunchMode::e2e: return "--e2e";
+    case LaunchMode::e2ePair: return "--e2e-pair";
+    case LaunchMode::e2eWs: return "--e2e-ws";
+    case LaunchMode::testKrh: return "--test-krh";
+    default: return "";
+    }
+}
+
+// Starts the service on the main loop's thread; on failure logs why and ends the process.
+TandrelApp& startService() {
+    auto ports = LaunchPorts::fromEnvironment([](const char* name) { return std::getenv(name); });
+    if (!ports) {
+        VEQDebug::log("启动失败: " + ports.error().description());
+        endProcess(1);
+    }
+    TandrelAppOptions options;
+    options.port = ports->port;
+    options.wsPort = ports->wsPort;
+    options.presenter = std::make_shared<TerminalPairPresenter>();
+    TandrelApp::configureShared(makeAsioMainLoop(), std::move(options));
+    auto& app = TandrelApp::shared();
+    if (auto started = app.start(); !started) {
+        VEQDebug::log("启动失败: " + started.error().description());
+        endProcess(1);
+    }
+    return app;
+}
+
+void printPairBanner(const std::string& pairString) {
+    std::cout << '\n'
+              << "=== 配对串（5 分钟有效，一次性）===\n"
+              << pairString << '\n'
+              << "===================================\n"
+              << '\n'
+              << "手机端扫描上面这串生成的二维码，或在配对页粘贴该串。\n"
+              << "按 Ctrl+C 退出。\n";
+    std::cout.flush();
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (hasFlag(argc, argv, "--help") || hasFlag(argc, argv, "-h")) {
+    const std::vector<std::string> args(argv, argv + argc);
+    const auto plan = planLaunch(args);
+    if (plan.mode == LaunchMode::help) {
         std::cout << LauncherText::helpText() << '\n' << std::flush;
         return 0;
     }
-    // The service itself is not wired into the launcher yet.
-    std::cout << LauncherText::helpText() << '\n' << std::flush;
-    return 0;
+    if (plan.verbose) VEQDebug::verbose = true;
+
+    switch (plan.mode) {
+    case LaunchMode::printPair: {
+        auto& app = startService();
+        const auto pairString = app.makePairString();
+        if (!pairString) {
+            VEQDebug::log("生成配对串失败");
+            endProcess(1);
+        }
+        printPairBanner(*pairString);
+        app.loop().run();
+        endProcess(0);
+    }
+    case LaunchMode::headless: {
+        auto& app = startService();
+        VEQDebug::log("headless 模式运行中，按 Ctrl+C 退出");
+        app.loop().run();
+        endProcess(0);
+    }
+    case LaunchMode::window:
+        VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
+        endProcess(2);
+    default:
+        VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）");
+        endProcess(2);
+    }
 }

@@ -10,11 +10,13 @@
 #include <chrono>
 #include <random>
 #include <sstream>
+#include <system_error>
 #include <unistd.h>
 
 namespace {
 
 constexpr std::uint64_t kMaxIdentityFileBytes = 1 << 20;
+constexpr const char* kIdentityFileName = "identity.json";
 
 std::string newDeviceId() {
     if (auto uuid = platform::randomUUIDString()) return *uuid;
@@ -50,8 +52,15 @@ std::string DeviceIdentity::hostDisplayName() {
     return "Linux";
 }
 
-DeviceIdentity::DeviceIdentity() {
-    const auto path = VEQPaths::file("identity.json");
+DeviceIdentity::DeviceIdentity() { loadOrCreate(VEQPaths::file(kIdentityFileName)); }
+
+DeviceIdentity::DeviceIdentity(const std::filesystem::path& directory) {
+    std::error_code ignored;
+    std::filesystem::create_directories(directory, ignored);
+    loadOrCreate(directory / kIdentityFileName);
+}
+
+void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {
     if (auto content = platform::readRegularFile(path, kMaxIdentityFileBytes)) {
         if (auto object = VEQJson::parseObject(*content)) {
             if (auto id = VEQJson::stringMember(*object, "device_id"); id && !id->empty()) deviceId_ = std::string(*id);

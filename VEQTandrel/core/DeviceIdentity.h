@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/VEQExport.h"
 
+#include <filesystem>
 #include <string>
 
 // The machine's stable device id, kept in identity.json in the data directory, and its display name.
@@ -9,6 +10,8 @@ class VEQ_EXPORT DeviceIdentity {
 public:
     // Loads identity.json or creates a new id and writes the file; never fails.
     DeviceIdentity();
+    // The same on identity.json in `directory` (created when missing, failure ignored).
+    explicit DeviceIdentity(const std::filesystem::path& directory);
 
     const std::string& deviceId() const { return deviceId_; }
     const std::string& displayName() const { return displayName_; }
@@ -17,6 +20,8 @@ public:
     static std::string hostDisplayName();
 
 private:
+    void loadOrCreate(const std::filesystem::path& file);
+
     std::string deviceId_;
     std::string displayName_;
 };

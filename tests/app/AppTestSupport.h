@@ -1,0 +1,92 @@
+#pragma once
+
+// What the service tests share: a scripted adapter and the phone's side of pairing.
+
+#include "support/TestPhone.h"
+
+#include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/server/PairRequestHandler.h"
+#include "VEQTandrel/server/PairingCode.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace veqtest {
+
+// An adapter whose probe answers what the test sets, and can be held until the test releases it.
+class ScriptedAdapter final : public AgentAdapter {
+public:
+    ScriptedAdapter(std::string id, ProbeResult result) : id_(std::move(id)), result_(std::move(result)) {}
+
+    std::string id() const override { return id_; }
+    std::string displayName() const override { return "Agent " + id_; }
+    std::string sourceDescription() const override { return "测试数据"; }
+
+    ProbeResult probe() override {
+        std::unique_lock lock(mutex_);
+        ++probes_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !held_; });
+        return result_;
+    }
+    std::vector<SessionSummary> listSessions(std::int64_t) override {
+        std::lock_guard lock(mutex_);
+        return sessions_;
+    }
+    std::vector<SessionEvent> readEvents(const std::string&, std::int64_t, std::int64_t) override { return {}; }
+
+    void setResult(ProbeResult result) {
+        std::lock_guard lock(mutex_);
+        result_ = std::move(result);
+    }
+    void addSession(SessionSummary session) {
+        std::lock_guard lock(mutex_);
+        sessions_.push_back(std::move(session));
+    }
+    // Probes from now on wait for release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        changed_.notify_all();
+    }
+    int probes() const {
+        std::lock_guard lock(mutex_);
+        return probes_;
+    }
+
+private:
+    const std::string id_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    ProbeResult result_;
+    std::vector<SessionSummary> sessions_;
+    bool held_ = false;
+    int probes_ = 0;
+};
+
+// The pair_request handshake line a phone sends for the pairing string's nonce, signed with its key.
+inline std::string pairRequestLine(TestPhone& phone, const PairingCode& code, const std::string& name) {
+    const auto nonce = Base64::encode(code.nonce);
+    const auto signature =
+        phone.handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, phone.deviceId()));
+    return handshakeLine({{"step", "pair_request"},
+                          {"id", 1},
+                          {"params",
+                           {{"n", nonce},
+                            {"device_id", phone.deviceId()},
+                            {"sign_pub", Base64::encode(phone.signingPublicKey())},
+                            {"sig", Base64::encode(signature)},
+                            {"name", name},
+                            {"model", "Pixel 8"}}}});
+}
+
+} // namespace veqtest

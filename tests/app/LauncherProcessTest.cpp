@@ -1,0 +1,150 @@
+#include "AppTestSupport.h"
+#include "support/LauncherProcess.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
+
+#include "VEQTandrel/app/LauncherText.h"
+#include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/server/PairingCode.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sstream>
+
+namespace {
+
+using namespace std::chrono_literals;
+using veqtest::LauncherProcess;
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class LauncherProcessTest : public ::testing::Test {
+protected:
+    LauncherProcessTest() {
+        tcpPort = veqtest::freeLoopbackPort();
+        do wsPort = veqtest::freeLoopbackPort();
+        while (wsPort == tcpPort);
+        environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
+        environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
+    }
+
+    veqtest::ScratchDir root;
+    veqtest::Environment environment = veqtest::scratchEnvironment(root.path());
+    std::uint16_t tcpPort = 0;
+    std::uint16_t wsPort = 0;
+};
+
+TEST_F(LauncherProcessTest, HelpWinsOverEverythingAndExitsZero) {
+    LauncherProcess launcher({"--print-pair", "--help", "--selftest"}, environment);
+    ASSERT_EQ(launcher.waitForExit(), 0);
+    ASSERT_TRUE(launcher.waitForOutputEnd());
+    EXPECT_EQ(launcher.stdoutText(), LauncherText::helpText() + "\n");
+    EXPECT_EQ(launcher.stderrText(), "");
+    EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "help creates no service";
+}
+
+TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
+    const struct {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{}, "此构建不含窗口模式"},
+        {{"--verbose"}, "此构建不含窗口模式"},
+        {{"--headless", "--selftest"}, "此构建不含内置测试 --selftest"},
+        {{"--test-krh", "--e2e-ws", "--print-pair"}, "此构建不含内置测试 --e2e-ws"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        LauncherProcess launcher(c.args, environment);
+        EXPECT_EQ(launcher.waitForExit(), 2);
+        ASSERT_TRUE(launcher.waitForOutputEnd());
+        EXPECT_EQ(launcher.stdoutText(), "");
+        const auto lines = linesOf(launcher.stderrText());
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
+}
+
+TEST_F(LauncherProcessTest, AStartFailureIsLoggedAndEndsWithStatusOne) {
+    veqtest::PortOccupier busy;
+    const struct {
+        const char* mode;
+        std::string port;
+        std::string logged;
+    } cases[] = {
+        {"--print-pair", std::to_string(busy.port()), "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
+        {"--headless", std::to_string(busy.port()), "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
+        {"--headless", "0", "启动失败: BAD_PARAMS: VEQ_TANDREL_PORT 应为 1 到 65535 的端口号，而不是 \"0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.logged);
+        environment["VEQ_TANDREL_PORT"] = c.port;
+        LauncherProcess launcher({c.mode}, environment);
+        EXPECT_EQ(launcher.waitForExit(), 1);
+        ASSERT_TRUE(launcher.waitForOutputEnd());
+        EXPECT_EQ(launcher.stdoutText(), "");
+        EXPECT_NE(launcher.stderrText().find("] " + c.logged + "\n"), std::string::npos) << launcher.stderrText();
+    }
+}
+
+TEST_F(LauncherProcessTest, HeadlessServesWithNothingOnStandardOutputUntilInterrupted) {
+    LauncherProcess launcher({"--headless", "--verbose", "extra"}, environment);
+    ASSERT_TRUE(launcher.waitForStderr("headless 模式运行中，按 Ctrl+C 退出\n")) << launcher.stderrText();
+    EXPECT_TRUE(veqtest::acceptsConnections(tcpPort));
+    EXPECT_TRUE(veqtest::acceptsConnections(wsPort));
+    launcher.signal(SIGINT);
+    EXPECT_EQ(launcher.waitForExit(), 128 + SIGINT) << "no handler: the signal's default action";
+    ASSERT_TRUE(launcher.waitForOutputEnd());
+    EXPECT_EQ(launcher.stdoutText(), "");
+}
+
+TEST_F(LauncherProcessTest, PrintPairPrintsTheBannerThenPairsAPhoneConfirmedOnTheTerminal) {
+    veqtest::writeFile(root / "home/.claude/projects/-home-me-demo/session_b.jsonl",
+                       veqtest::readFile(std::filesystem::path(VEQ_SHARED_DIR) / "data/claude-code-logs/session_b.jsonl"));
+    LauncherProcess launcher({"--print-pair"}, environment, /*terminal=*/true);
+    const auto banner = launcher.waitForStdoutLines(7);
+    const auto lines = linesOf(banner);
+    ASSERT_EQ(lines.size(), 7u) << banner << launcher.stderrText();
+    EXPECT_EQ(lines[0], "");
+    EXPECT_EQ(lines[1], "=== 配对串（5 分钟有效，一次性）===");
+    EXPECT_EQ(lines[3], "===================================");
+    EXPECT_EQ(lines[4], "");
+    EXPECT_EQ(lines[5], "手机端扫描上面这串生成的二维码，或在配对页粘贴该串。");
+    EXPECT_EQ(lines[6], "按 Ctrl+C 退出。");
+    const auto code = PairingCode::parse(lines[2]);
+    ASSERT_TRUE(code) << lines[2];
+    EXPECT_FALSE(code->isExpired());
+    EXPECT_TRUE(launcher.waitForStderr("生成配对串（5 分钟有效）\n"));
+
+    veqtest::TestPhone phone("PHONE-LAUNCH");
+    phone.timeout = 30s;
+    ASSERT_TRUE(phone.connectTcp(tcpPort));
+    ASSERT_TRUE(phone.channel().send(veqtest::pairRequestLine(phone, *code, "终端测试机")));
+    const auto question = launcher.readTerminalUntil("[y/N]: ");
+    ASSERT_NE(question.find("[y/N]: "), std::string::npos) << question << launcher.stderrText();
+    EXPECT_NE(question.find("终端测试机"), std::string::npos) << question;
+    launcher.typeOnTerminal("y\n");
+    const auto result = phone.readHandshake();
+    ASSERT_TRUE(result) << launcher.stderrText();
+    EXPECT_EQ(VEQJson::serialize(*result),
+              R"({"step":"pair_result","ok":true,"data":{"ok":true,"device_id":"PHONE-LAUNCH"}})");
+
+    ASSERT_TRUE(phone.handshake(code->signingPublicKey));
+    const auto listed = phone.call(2, "session.list", {{"adapter_id", "claude-code"}});
+    ASSERT_TRUE(listed);
+    const auto& sessions = listed->at("data").as_object().at("sessions").as_array();
+    ASSERT_EQ(sessions.size(), 1u) << VEQJson::serialize(*listed);
+    EXPECT_EQ(VEQJson::stringMember(sessions.at(0).as_object(), "session_id"), "session_b");
+
+    EXPECT_TRUE(launcher.waitForStderr("✅ 配对完成：终端测试机"));
+    EXPECT_EQ(launcher.stdoutText(), banner) << "nothing but the banner on standard output";
+}
+
+} // namespace
