@@ -39,6 +39,19 @@ TEST(DeviceIdentity, CreatesAnIdOnceAndKeepsTheFileUntouched) {
     EXPECT_EQ(readFile(path), content);
 }
 
+TEST(DeviceIdentity, AGivenDirectoryIsUsedInsteadOfTheDataDirectory) {
+    ScratchDir data;
+    ScratchDir other;
+    ScopedEnv env("VEQ_TANDREL_DATA_DIR", data.path().c_str());
+    const auto directory = other / "nested/identity";
+    const DeviceIdentity first(directory);
+    EXPECT_TRUE(std::regex_match(first.deviceId(), kUpperUuid)) << first.deviceId();
+    EXPECT_EQ(filePermissions(directory / "identity.json"), 0600u);
+    EXPECT_FALSE(std::filesystem::exists(data / "identity.json"));
+    EXPECT_EQ(DeviceIdentity(directory).deviceId(), first.deviceId());
+    EXPECT_NE(DeviceIdentity().deviceId(), first.deviceId());
+}
+
 TEST(DeviceIdentity, AValidIdIsTakenAsItComesAndNeverRewritten) {
     ScratchDir scratch;
     ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
