@@ -11,6 +11,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -129,8 +130,12 @@ LauncherProcess::LauncherProcess(const std::vector<std::string>& args, const Env
     for (auto& entry : envStrings) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // Should the test process die without ending the child, the child goes with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
         ::setsid();
         if (terminal) ::ioctl(input, TIOCSCTTY, 0);
         ::dup2(input, STDIN_FILENO);
