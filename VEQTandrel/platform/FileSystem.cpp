@@ -1,6 +1,6 @@
 #include "VEQTandrel/platform/FileSystem.h"
 
-#include "VEQTandrel/platform/RegularFileReader.h"
+#include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <cerrno>
@@ -66,7 +66,7 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::sp
 }
 
 std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
-    auto reader = RegularFileReader::open(path);
+    auto reader = RegularFile::open(path);
     if (!reader || reader->sizeAtOpen() > maxBytes) return std::nullopt;
     std::string content;
     content.resize(static_cast<std::size_t>(reader->sizeAtOpen()));

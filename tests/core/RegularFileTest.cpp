@@ -1,5 +1,5 @@
 #include "VEQTandrel/platform/FileSystem.h"
-#include "VEQTandrel/platform/RegularFileReader.h"
+#include "VEQTandrel/platform/RegularFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -22,9 +22,9 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
     for (const char* name : {"fifo", "folder", "missing"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::readRegularFile(dir / name));
-        EXPECT_FALSE(platform::RegularFileReader::open(dir / name));
+        EXPECT_FALSE(platform::RegularFile::open(dir / name));
     }
-    EXPECT_FALSE(platform::RegularFileReader::open("/dev/zero"));
+    EXPECT_FALSE(platform::RegularFile::open("/dev/zero"));
 }
 
 } // namespace
