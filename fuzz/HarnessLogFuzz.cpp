@@ -1,6 +1,7 @@
 // Harness log lines from hostile bytes: the streaming line reader agrees with a plain split of the
 // whole text however the bytes arrive, the quick record peeks never contradict a full parse, and
 // mapping, summarising and workspace naming never fail.
+#include "PlainSplit.h"
 #include "VEQTandrel/adapters/KRBotRecords.h"
 #include "VEQTandrel/adapters/KRBotWorkspace.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
@@ -15,17 +16,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> plainSplit(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        if (end > start) lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The peeks promise to agree with a full parse of every line that is a record.
 void checkPeeks(RecordPeeker& peeker, std::string_view line) {
@@ -70,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return LogLineReader::Visit::more;
     });
     if (read != veq::isValidUtf8(text)) std::abort();
-    if (read && seen != plainSplit(text)) std::abort();
+    if (read && seen != fuzzsupport::plainSplit(text)) std::abort();
     if (read &&
         summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
         std::abort();
