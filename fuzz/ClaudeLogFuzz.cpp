@@ -1,5 +1,6 @@
 // Claude Code log lines and logs from hostile bytes: the mapper never fails, and the streaming
 // reader agrees with a plain split of the whole text.
+#include "PlainSplit.h"
 #include "VEQTandrel/adapters/ClaudeEventMapper.h"
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
 #include "VEQTandrel/core/Utf8.h"
@@ -33,17 +34,6 @@ const std::filesystem::path& scratchFile() {
     return file.path;
 }
 
-std::vector<std::string> plainSplit(std::string_view text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        const auto end = std::min(text.find('\n', start), text.size());
-        if (end > start) lines.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -66,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (count) std::abort();
         return 0;
     }
-    if (!count || seen != plainSplit(text) || *count != static_cast<std::int64_t>(seen.size())) std::abort();
+    if (!count || seen != fuzzsupport::plainSplit(text) || *count != static_cast<std::int64_t>(seen.size()))
+        std::abort();
     return 0;
 }

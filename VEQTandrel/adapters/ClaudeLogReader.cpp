@@ -1,7 +1,7 @@
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
 
 #include "VEQTandrel/core/Utf8.h"
-#include "VEQTandrel/platform/RegularFileReader.h"
+#include "VEQTandrel/platform/RegularFile.h"
 
 #include <cstring>
 #include <memory>
@@ -89,7 +89,7 @@ class LineSplitter {
 
 std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq,
                                  std::int64_t lastSeq, const LineVisitor& visit) {
-    auto reader = platform::RegularFileReader::open(path);
+    auto reader = platform::RegularFile::open(path);
     if (!reader) return std::nullopt;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkBytes + kMaxSequenceBytes);
     LineSplitter splitter(firstSeq, lastSeq, visit);

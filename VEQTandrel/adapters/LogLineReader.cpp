@@ -19,10 +19,10 @@ ByteSource plainFile(const std::filesystem::path& path) {
         if (!file) return false;
         std::vector<char> chunk(kReadChunk);
         while (true) {
-            const ssize_t n = file->read(chunk.data(), chunk.size());
-            if (n < 0) return false;
-            if (n == 0) return true;
-            if (!sink(std::string_view(chunk.data(), static_cast<std::size_t>(n)))) return true;
+            const auto n = file->read(chunk);
+            if (!n) return false;
+            if (*n == 0) return true;
+            if (!sink(std::string_view(chunk.data(), *n))) return true;
         }
     };
 }

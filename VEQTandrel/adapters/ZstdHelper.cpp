@@ -47,6 +47,13 @@ std::vector<std::filesystem::path> runtimeCandidates(const Config& config) {
     return candidates;
 }
 
+// The runtime opens logs by path, and opening a FIFO or reading a device would hold it until its
+// time limit: it is only ever given regular files (links followed).
+bool isRegularFile(const std::filesystem::path& path) {
+    const auto status = platform::fileStatus(path);
+    return status && status->regular;
+}
+
 LogSummary summaryFromMember(const boost::json::object& member) {
     LogSummary summary;
     if (const auto* n = member.if_contains("n")) summary.count = std::max<std::int64_t>(0, VEQJson::wholeNumber(*n).value_or(0));
@@ -130,7 +137,7 @@ std::optional<std::string> Decompressor::runNodeDecompress(const std::filesystem
                                                            const std::filesystem::path& runtime) const {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(log, ec);
-    if (ec) return std::nullopt;
+    if (ec || !isRegularFile(absolute)) return std::nullopt;
     auto result = runRuntime(runtime, {"-e", Scripts::decompress(), absolute.string()},
                              LogLineReader::kMaxLogBytes, config_.runTimeLimit);
     if (!result.succeeded()) return std::nullopt;
@@ -185,7 +192,7 @@ SummaryMap Decompressor::summarizeWithRuntime(const std::vector<std::filesystem:
     for (const auto& log : logs) {
         std::error_code ec;
         auto path = std::filesystem::absolute(log, ec);
-        if (ec) continue;
+        if (ec || !isRegularFile(path)) continue;
         givenAs[path.string()].push_back(log.string());
         absolute.push_back(std::move(path));
     }

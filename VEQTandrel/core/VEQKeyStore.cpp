@@ -6,7 +6,6 @@
 #include "VEQTandrel/platform/P256PublicKey.h"
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
 #include "VEQTandrel/platform/Sha256.h"
-#include "VEQTandrel/platform/SmallFile.h"
 
 #include <cstdio>
 #include <system_error>
@@ -62,12 +61,14 @@ Result<platform::P256PrivateKey> VEQKeyStore::signingKey() {
 }
 
 Result<platform::P256PrivateKey> VEQKeyStore::readFallbackKeyLocked(bool& found) {
-    using Kind = platform::SmallFileRead::Kind;
-    auto file = platform::readSmallFile(fallbackKeyPathLocked(), kRawKeyBytes);
+    using Kind = platform::RegularFileContent::Kind;
+    auto file = platform::readRegularFileContent(fallbackKeyPathLocked(), kRawKeyBytes);
     found = file.kind != Kind::missing;
     switch (file.kind) {
     case Kind::ok:
-        if (auto key = platform::P256PrivateKey::fromRawScalar(file.bytes)) return *key;
+        if (auto key = platform::P256PrivateKey::fromRawScalar(
+                {reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()}))
+            return *key;
         return corrupt("file");
     case Kind::tooLarge:
     case Kind::notRegular: return corrupt("file");

@@ -36,9 +36,11 @@ std::optional<Directory> Directory::open(const std::filesystem::path& path) {
     return Directory(std::move(fd));
 }
 
-std::optional<Directory> Directory::openChild(std::string_view name) const {
+std::optional<Directory> Directory::openChild(std::string_view name, Links links) const {
     if (!isComponent(name)) return std::nullopt;
-    UniqueFd fd(::openat(fd_.get(), std::string(name).c_str(), kOpenFlags));
+    // O_NOFOLLOW: a directory swapped for a link after it was listed is not followed either.
+    const int flags = links == Links::follow ? kOpenFlags : kOpenFlags | O_NOFOLLOW;
+    UniqueFd fd(::openat(fd_.get(), std::string(name).c_str(), flags));
     if (!fd) return std::nullopt;
     return Directory(std::move(fd));
 }
@@ -71,8 +73,13 @@ std::optional<FileStatus> Directory::childStatus(std::string_view name) const {
     return statusFrom(st);
 }
 
-bool Directory::isDirectory(const Entry& entry) const {
+bool Directory::isDirectory(const Entry& entry, Links links) const {
     if (entry.type == Type::directory) return true;
+    if (links == Links::notFollowed) {
+        if (entry.type != Type::unknown || !isComponent(entry.name)) return false;
+        struct stat st {};
+        return ::fstatat(fd_.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
     if (entry.type != Type::symlink && entry.type != Type::unknown) return false;
     const auto status = childStatus(entry.name);
     return status && status->directory;

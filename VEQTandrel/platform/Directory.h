@@ -22,18 +22,20 @@ public:
         Type type = Type::unknown; // as the listing says; links are not followed
     };
 
+    // Whether a link to a directory counts as the directory it names.
+    enum class Links { follow, notFollowed };
+
     // Links are followed; absent when the path is no directory or cannot be opened.
     static std::optional<Directory> open(const std::filesystem::path& path);
     // A child by a name this directory listed.
-    std::optional<Directory> openChild(std::string_view name) const;
+    std::optional<Directory> openChild(std::string_view name, Links links = Links::follow) const;
 
     // Every entry but "." and "..", in the file system's order; absent when the listing fails.
     std::optional<std::vector<Entry>> entries() const;
     // The child's status, links followed.
     std::optional<FileStatus> childStatus(std::string_view name) const;
-    // Whether the entry is a directory, links followed (a status read only when the listing
-    // cannot tell).
-    bool isDirectory(const Entry& entry) const;
+    // Whether the entry is a directory (a status read only when the listing cannot tell).
+    bool isDirectory(const Entry& entry, Links links = Links::follow) const;
 
 private:
     explicit Directory(UniqueFd fd) : fd_(std::move(fd)) {}

@@ -8,11 +8,14 @@
 
 namespace platform {
 
+class Directory;
+
 // One entry met by walkDirectoryTree; valid only during the visit call.
 class DirectoryEntry {
   public:
-    DirectoryEntry(int parentFd, std::string_view name, std::string_view relativePath, bool isDirectory)
-        : parentFd_(parentFd), name_(name), relativePath_(relativePath), isDirectory_(isDirectory) {}
+    DirectoryEntry(const Directory& parent, std::string_view name, std::string_view relativePath,
+                   bool isDirectory)
+        : parent_(parent), name_(name), relativePath_(relativePath), isDirectory_(isDirectory) {}
 
     std::string_view name() const { return name_; }
     // The entry's path below the walk's root, components joined with "/".
@@ -23,7 +26,7 @@ class DirectoryEntry {
     std::optional<std::int64_t> modificationTime() const;
 
   private:
-    int parentFd_;
+    const Directory& parent_;
     std::string_view name_;
     std::string_view relativePath_;
     bool isDirectory_;

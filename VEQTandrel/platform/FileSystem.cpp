@@ -1,6 +1,6 @@
 #include "VEQTandrel/platform/FileSystem.h"
 
-#include "VEQTandrel/platform/RegularFileReader.h"
+#include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <cerrno>
@@ -65,15 +65,25 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::sp
     return {};
 }
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
-    auto reader = RegularFileReader::open(path);
-    if (!reader || reader->sizeAtOpen() > maxBytes) return std::nullopt;
+RegularFileContent readRegularFileContent(const std::filesystem::path& path, std::uint64_t maxBytes) {
+    using Kind = RegularFileContent::Kind;
+    auto refusal = RegularFile::Refusal::unreadable;
+    auto reader = RegularFile::open(path, &refusal);
+    if (!reader) {
+        switch (refusal) {
+        case RegularFile::Refusal::missing: return {Kind::missing, {}};
+        case RegularFile::Refusal::notRegular: return {Kind::notRegular, {}};
+        case RegularFile::Refusal::unreadable: break;
+        }
+        return {Kind::unreadable, {}};
+    }
+    if (reader->sizeAtOpen() > maxBytes) return {Kind::tooLarge, {}};
     std::string content;
     content.resize(static_cast<std::size_t>(reader->sizeAtOpen()));
     std::size_t done = 0;
     while (done < content.size()) {
         const auto n = reader->read({content.data() + done, content.size() - done});
-        if (!n) return std::nullopt;
+        if (!n) return {Kind::unreadable, {}};
         if (*n == 0) break;
         done += *n;
     }
@@ -83,11 +93,17 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
     char more[65536];
     while (true) {
         const auto n = reader->read(more);
-        if (!n) return std::nullopt;
-        if (*n == 0) return content;
-        if (content.size() + *n > maxBytes) return std::nullopt;
+        if (!n) return {Kind::unreadable, {}};
+        if (*n == 0) return {Kind::ok, std::move(content)};
+        if (content.size() + *n > maxBytes) return {Kind::tooLarge, {}};
         content.append(more, *n);
     }
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes) {
+    auto content = readRegularFileContent(path, maxBytes);
+    if (content.kind != RegularFileContent::Kind::ok) return std::nullopt;
+    return std::move(content.bytes);
 }
 
 std::optional<std::filesystem::path> homeDirectory() {

@@ -19,8 +19,24 @@ enum class ReplacePolicy { replace, keepExisting };
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                     ReplacePolicy policy = ReplacePolicy::replace);
 
-// The whole content of a regular file (links followed); absent for anything else, for a file that
-// cannot be read, and for one larger than maxBytes. FIFOs and devices are never opened for reading.
+// The whole content of a regular file, or why there is none.
+struct RegularFileContent {
+    enum class Kind {
+        ok,         // `bytes` holds the whole file
+        missing,    // nothing at that path (or a parent is not a directory)
+        tooLarge,   // a regular file larger than maxBytes
+        notRegular, // a directory, FIFO, device or socket; never read
+        unreadable, // there, but it cannot be opened or read (permissions, a link loop, I/O error)
+    };
+    Kind kind = Kind::unreadable;
+    std::string bytes;
+};
+
+// The whole content of a regular file (links followed), read to its end even when it grows while
+// it is read. FIFOs and devices are never opened for reading.
+RegularFileContent readRegularFileContent(const std::filesystem::path& path,
+                                          std::uint64_t maxBytes = UINT64_MAX);
+// The same content; absent for anything but a regular file that could be read whole within maxBytes.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path,
                                            std::uint64_t maxBytes = UINT64_MAX);
 

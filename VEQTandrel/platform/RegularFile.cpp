@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 namespace platform {
+
 FileStatus statusFrom(const struct stat& st) {
     FileStatus status;
     status.regular = S_ISREG(st.st_mode);
@@ -28,19 +29,26 @@ bool isExecutableFile(const std::filesystem::path& path) {
     return status && status->regular && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path) {
+std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path, Refusal* refusal) {
+    const auto refuse = [&](Refusal why) -> std::optional<RegularFile> {
+        if (refusal) *refusal = why;
+        return std::nullopt;
+    };
+    // O_NONBLOCK keeps a FIFO from blocking the open; the type check below then refuses it.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (!fd) return std::nullopt;
+    if (!fd) return refuse(errno == ENOENT || errno == ENOTDIR ? Refusal::missing : Refusal::unreadable);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return RegularFile(std::move(fd), static_cast<std::int64_t>(st.st_size));
+    if (::fstat(fd.get(), &st) != 0) return refuse(Refusal::unreadable);
+    if (!S_ISREG(st.st_mode)) return refuse(Refusal::notRegular);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
 }
 
-ssize_t RegularFile::read(char* into, std::size_t capacity) {
+std::optional<std::size_t> RegularFile::read(std::span<char> into) {
     while (true) {
-        const ssize_t n = ::read(fd_.get(), into, capacity);
-        if (n < 0 && errno == EINTR) continue;
-        return n;
+        const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::nullopt;
     }
 }
 

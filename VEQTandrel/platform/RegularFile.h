@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <sys/stat.h>
-#include <sys/types.h>
 #include <utility>
 
 namespace platform {
@@ -26,21 +26,30 @@ FileStatus statusFrom(const struct stat& st);
 // A regular file (links followed) that this process may execute.
 bool isExecutableFile(const std::filesystem::path& path);
 
-// A regular file opened for reading in pieces. Opening never blocks: a FIFO, a device or a socket
-// named like a file is refused before anything is read from it.
+// A regular file opened for reading front to back in pieces the caller chooses. Links are
+// followed. Opening never blocks: a FIFO, a device, a socket or a directory named like a file is
+// refused before anything is read from it.
 class RegularFile {
 public:
-    static std::optional<RegularFile> open(const std::filesystem::path& path);
+    // Why a file was not opened.
+    enum class Refusal {
+        missing,    // nothing at that path (or a parent is not a directory)
+        notRegular, // a directory, FIFO, device or socket
+        unreadable, // there, but it cannot be opened (permissions, a link loop, I/O error)
+    };
 
-    // Up to `capacity` bytes into `into`; 0 at the end of the file, -1 on a read error.
-    ssize_t read(char* into, std::size_t capacity);
-    std::int64_t size() const { return size_; }
+    static std::optional<RegularFile> open(const std::filesystem::path& path, Refusal* refusal = nullptr);
+
+    // Fills up to into.size() bytes: the number read, 0 at the end of the file, absent on a read error.
+    std::optional<std::size_t> read(std::span<char> into);
+    // The size when the file was opened; it may grow while it is read.
+    std::uint64_t sizeAtOpen() const { return sizeAtOpen_; }
 
 private:
-    RegularFile(UniqueFd fd, std::int64_t size) : fd_(std::move(fd)), size_(size) {}
+    RegularFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), sizeAtOpen_(size) {}
 
     UniqueFd fd_;
-    std::int64_t size_ = 0;
+    std::uint64_t sizeAtOpen_ = 0;
 };
 
 } // namespace platform

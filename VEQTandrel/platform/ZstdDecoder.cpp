@@ -62,7 +62,12 @@ ZstdDecoder::Status ZstdDecoder::decodeFile(const std::filesystem::path& path, c
                                             std::uint64_t maxOutput) {
     auto file = RegularFile::open(path);
     if (!file) return Status::unreadable;
-    return run([&](char* into, std::size_t capacity) { return file->read(into, capacity); }, sink, maxOutput);
+    return run(
+        [&](char* into, std::size_t capacity) -> ssize_t {
+            const auto n = file->read({into, capacity});
+            return n ? static_cast<ssize_t>(*n) : -1;
+        },
+        sink, maxOutput);
 }
 
 ZstdDecoder::Status ZstdDecoder::decode(std::string_view compressed, const Sink& sink, std::uint64_t maxOutput) {

@@ -98,13 +98,24 @@ TEST(ClaudeCodeHostileLogs, EmptyFile) {
 }
 
 TEST(ClaudeCodeHostileLogs, UnreadableFileReadsAsEmpty) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
-    ClaudeTree tree;
-    const auto path = tree.add("p/locked.jsonl", userLines(2));
-    std::filesystem::permissions(path, std::filesystem::perms::none);
-    auto adapter = tree.adapter();
-    EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 0);
-    EXPECT_TRUE(adapter.readEvents("locked", 0, 10).empty());
+    // Ways a log can fail that hold for root too, who reads files whatever their mode.
+    struct Case {
+        const char* name;
+        const char* target; // what unreadable.jsonl links to
+    };
+    const Case cases[] = {
+        {"a link to nothing cannot be opened", "gone.jsonl"},
+        {"a link to itself cannot be opened", "unreadable.jsonl"},
+        // A regular file by its status whose reads fail with EIO (nothing is mapped at offset 0).
+        {"a file whose reads fail after it was opened", "/proc/self/mem"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClaudeTree tree;
+        std::filesystem::create_directories(tree.root() / "p");
+        std::filesystem::create_symlink(c.target, tree.root() / "p" / "unreadable.jsonl");
+        expectUnreadable(tree, "unreadable");
+    }
 }
 
 TEST(ClaudeCodeHostileLogs, DeeplyNestedLinesAreErrorsNotCrashes) {

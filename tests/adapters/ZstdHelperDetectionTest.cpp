@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <thread>
 
 namespace {
@@ -163,6 +165,19 @@ TEST_F(NodeTier, DecompressesThroughTheRuntimeByItsRules) {
         EXPECT_EQ(decompressor_->decompressFile(log), c.content);
     }
     EXPECT_EQ(decompressor_->decompressFile(dir_ / "missing.zstd"), std::nullopt);
+}
+
+TEST_F(NodeTier, OnlyRegularFilesReachTheRuntime) {
+    // The runtime would block opening a FIFO and read a device without end, until its time limit.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.jsonl.zstd").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_ / "device.jsonl.zstd");
+    std::filesystem::create_directory(dir_ / "folder.jsonl.zstd");
+    const auto startsBefore = runtimes_.starts();
+    for (const char* name : {"fifo.jsonl.zstd", "device.jsonl.zstd", "folder.jsonl.zstd"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(decompressor_->decompressFile(dir_ / name), std::nullopt);
+    }
+    EXPECT_EQ(runtimes_.starts(), startsBefore);
 }
 
 TEST_F(NodeTier, ARunThatNeverEndsIsKilledAtItsTimeLimit) {

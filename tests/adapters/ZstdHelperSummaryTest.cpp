@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace {
 
 using krbottest::headerLine;
@@ -128,7 +130,11 @@ TEST_F(BatchTiers, SummariseAlikeWhereTheRulesAgreeAndApartWhereTheyDiffer) {
 TEST_F(BatchTiers, RuntimeLeavesOutOnlyTheFileItCannotRead) {
     const auto a = write("a.zstd", krbottest::zstdFrame(logText({headerLine("a"), userMessage("A")})));
     const auto b = write("b.zstd", krbottest::zstdFrame(logText({headerLine("b"), userMessage("B")})));
-    const auto summaries = runtime_->summarizeBatch({a, dir_ / "missing.zstd", b});
+    // A FIFO or a device would hold the whole batch until its time limit, and lose every summary.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo.zstd").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_ / "device.zstd");
+    const auto summaries =
+        runtime_->summarizeBatch({a, dir_ / "missing.zstd", dir_ / "fifo.zstd", dir_ / "device.zstd", b});
     EXPECT_EQ(summaries.size(), 2u);
     EXPECT_EQ(summaries.at(a.string()).title, "A");
     EXPECT_EQ(summaries.at(b.string()).title, "B");

@@ -1,5 +1,5 @@
 #include "VEQTandrel/platform/FileSystem.h"
-#include "VEQTandrel/platform/RegularFileReader.h"
+#include "VEQTandrel/platform/RegularFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,12 +19,22 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
     EXPECT_EQ(platform::readRegularFile(dir / "link"), content);
     EXPECT_EQ(platform::readRegularFile(dir / "file", content.size()), content);
     EXPECT_FALSE(platform::readRegularFile(dir / "file", content.size() - 1));
-    for (const char* name : {"fifo", "folder", "missing"}) {
+    std::filesystem::create_symlink("loop", dir / "loop");
+    using Kind = platform::RegularFileContent::Kind;
+    const std::pair<const char*, Kind> refused[] = {{"fifo", Kind::notRegular},
+                                                   {"folder", Kind::notRegular},
+                                                   {"missing", Kind::missing},
+                                                   {"file/below", Kind::missing},
+                                                   {"loop", Kind::unreadable}};
+    for (const auto& [name, kind] : refused) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::readRegularFile(dir / name));
-        EXPECT_FALSE(platform::RegularFileReader::open(dir / name));
+        EXPECT_FALSE(platform::RegularFile::open(dir / name));
+        EXPECT_EQ(platform::readRegularFileContent(dir / name).kind, kind);
     }
-    EXPECT_FALSE(platform::RegularFileReader::open("/dev/zero"));
+    EXPECT_EQ(platform::readRegularFileContent(dir / "file", content.size() - 1).kind, Kind::tooLarge);
+    EXPECT_EQ(platform::readRegularFileContent(dir / "file").bytes, content);
+    EXPECT_FALSE(platform::RegularFile::open("/dev/zero"));
 }
 
 } // namespace

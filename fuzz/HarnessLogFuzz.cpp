@@ -1,0 +1,68 @@
+// Harness log lines from hostile bytes: the streaming line reader agrees with a plain split of the
+// whole text however the bytes arrive, the quick record peeks never contradict a full parse, and
+// mapping, summarising and workspace naming never fail.
+#include "PlainSplit.h"
+#include "VEQTandrel/adapters/KRBotRecords.h"
+#include "VEQTandrel/adapters/KRBotWorkspace.h"
+#include "VEQTandrel/adapters/LogLineReader.h"
+#include "VEQTandrel/adapters/LogSummarizer.h"
+#include "VEQTandrel/adapters/RecordPeeker.h"
+#include "VEQTandrel/core/Utf8.h"
+#include "VEQTandrel/core/VEQJson.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The peeks promise to agree with a full parse of every line that is a record.
+void checkPeeks(RecordPeeker& peeker, std::string_view line) {
+    const auto record = KRBotRecords::jsonObject(line);
+    const auto seq = peeker.seq(line);
+    const bool mayBeWanted = peeker.mayHaveType(line, {"session/title", "user/message"});
+    if (!record) return;
+    if (seq) {
+        const auto* value = record->if_contains("seq");
+        if (!value || VEQJson::wholeNumber(*value) != seq) std::abort();
+    }
+    const auto type = VEQJson::stringMember(*record, "type");
+    if (!mayBeWanted && type && (*type == "session/title" || *type == "user/message")) std::abort();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    // The first byte picks the size of the pieces the bytes arrive in.
+    const std::size_t piece = 1 + data[0] % 17;
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    std::vector<std::string> seen;
+    RecordPeeker peeker;
+    LogSummarizer summarizer(data[0] & 0x80 ? LogSummarizer::UserText::contentString
+                                            : LogSummarizer::UserText::extractedFromData);
+    const auto source = [&](const LogLineReader::ChunkSink& sink) {
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            if (!sink(text.substr(at, piece))) return true;
+        return true;
+    };
+    const bool read = LogLineReader::readLines(source, [&](std::string_view line) {
+        seen.emplace_back(line);
+        checkPeeks(peeker, line);
+        summarizer.addLine(line);
+        if (const auto record = KRBotRecords::jsonObject(line)) {
+            const auto event = KRBotRecords::parseEvent(*record, "fuzz", 0);
+            if (event.type.empty() || !event.payload.contains("content")) std::abort();
+        }
+        (void)KRBotWorkspace::workspaceName(std::string(line), std::string(line));
+        return LogLineReader::Visit::more;
+    });
+    if (read != veq::isValidUtf8(text)) std::abort();
+    if (read && seen != fuzzsupport::plainSplit(text)) std::abort();
+    if (read &&
+        summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
+        std::abort();
+    return 0;
+}
