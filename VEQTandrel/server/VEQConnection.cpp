@@ -6,6 +6,7 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQSessionCipher.h"
 #include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/server/PeerText.h"
 
 #include <cstdint>
 
@@ -152,7 +153,9 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
     } else if (step == "auth") {
         if (auto authed = handshake_->handleAuth(*object); !authed) return handshakeStepFailed(authed.error());
         if (auto sent = sendHandshake({{"step", "auth_ok"}}); !sent) return handshakeStepFailed(sent.error());
-        VEQDebug::log("握手完成 peer=" + handshake_->peerDeviceId().value_or("?"));
+        // The id is the phone's own text, paired as it came: logged only in its plain form.
+        const auto peer = handshake_->peerDeviceId().value_or("?");
+        VEQDebug::log("握手完成 peer=" + PeerText::plain(peer, PeerText::kMaxDeviceIdChars));
         if (onAuthenticated) onAuthenticated(*this);
     } else if (step == "pair_request") {
         handlePairRequestFrame(*object);
