@@ -95,8 +95,9 @@ Bytes derToRaw(const Bytes& der) {
 Bytes rawToDer(const Bytes& raw) {
     check(raw.size() == 64, "raw signature length");
     ECDSA_SIG* sig = ECDSA_SIG_new();
-    check(sig != nullptr && ECDSA_SIG_set0(sig, BN_bin2bn(raw.data(), 32, nullptr), BN_bin2bn(raw.data() + 32, 32, nullptr)) == 1,
-          "signature from r and s");
+    BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
+    check(sig != nullptr && ECDSA_SIG_set0(sig, r, s) == 1, "signature from r and s");
     unsigned char* der = nullptr;
     const int length = i2d_ECDSA_SIG(sig, &der);
     ECDSA_SIG_free(sig);
