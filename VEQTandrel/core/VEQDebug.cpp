@@ -15,7 +15,15 @@ std::atomic<bool> verbose{false};
 
 namespace {
 
-std::atomic<std::shared_ptr<const Sink>> gSink;
+// A plain lock rather than std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal
+// lock with relaxed ordering after a load, which leaves a replaced sink racing with a log line.
+std::mutex gSinkMutex;
+std::shared_ptr<const Sink> gSink; // guarded by gSinkMutex
+
+std::shared_ptr<const Sink> currentSink() {
+    std::lock_guard lock(gSinkMutex);
+    return gSink;
+}
 
 void writeToStderr(const std::string& line) {
     // A closed or broken standard error must not take the process down with SIGPIPE.
@@ -52,7 +60,7 @@ std::string formatLine(std::string_view message) {
 
 void log(std::string_view message) {
     std::string line = formatLine(message);
-    if (auto sink = gSink.load(); sink && *sink) {
+    if (auto sink = currentSink(); sink && *sink) {
         (*sink)(line);
         return;
     }
@@ -65,7 +73,9 @@ void detail(std::string_view message) {
 }
 
 void setSinkForTesting(Sink sink) {
-    gSink.store(sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr);
+    auto replacement = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(gSinkMutex);
+    gSink.swap(replacement);
 }
 
 } // namespace VEQDebug

@@ -5,7 +5,9 @@
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQSessionCipher.h"
+#include "VEQTandrel/platform/UnicodeText.h"
 #include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/server/PeerText.h"
 
 #include <cstdint>
 
@@ -13,40 +15,6 @@ namespace {
 
 // A sealed box carries its 12-byte nonce and 16-byte tag besides the ciphertext.
 constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
-
-// Unicode white space and line separators (categories Zs, Zl, Zp and the C0/C1 controls that act as
-// white space), the characters a phone's line may be padded with.
-bool isUnicodeSpace(std::uint32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Decodes the code point of valid UTF-8 starting at text[i]; returns its length.
-std::size_t decodeAt(std::string_view text, std::size_t i, std::uint32_t& c) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    std::size_t n = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-    c = n == 1 ? b : n == 2 ? (b & 0x1Fu) : n == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
-    return n;
-}
-
-// `text` must be valid UTF-8.
-std::string_view trimUnicodeSpace(std::string_view text) {
-    std::uint32_t c = 0;
-    while (!text.empty()) {
-        const auto n = decodeAt(text, 0, c);
-        if (!isUnicodeSpace(c)) break;
-        text.remove_prefix(n);
-    }
-    while (!text.empty()) {
-        std::size_t start = text.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0u) == 0x80u) --start;
-        decodeAt(text, start, c);
-        if (!isUnicodeSpace(c)) break;
-        text.remove_suffix(text.size() - start);
-    }
-    return text;
-}
 
 } // namespace
 
@@ -113,7 +81,8 @@ void VEQConnection::drainBuffer() {
 
 void VEQConnection::handleLine(std::string_view line) {
     if (line.empty() || !veq::isValidUtf8(line)) return;
-    const auto text = trimUnicodeSpace(line);
+    // Unicode white space and line ends around the Base64 (a carriage return, say) are not part of it.
+    const auto text = platform::UnicodeText::trimWhitespaceAndNewlines(line);
     if (text.empty()) return;
     for (auto& frame : VEQFrameCodec::decodeBase64(text)) deferredFrames_.push_back(std::move(frame));
     handleDeferredFrames();
@@ -152,7 +121,9 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
     } else if (step == "auth") {
         if (auto authed = handshake_->handleAuth(*object); !authed) return handshakeStepFailed(authed.error());
         if (auto sent = sendHandshake({{"step", "auth_ok"}}); !sent) return handshakeStepFailed(sent.error());
-        VEQDebug::log("握手完成 peer=" + handshake_->peerDeviceId().value_or("?"));
+        // The id is the phone's own text, paired as it came: logged only in its plain form.
+        const auto peer = handshake_->peerDeviceId().value_or("?");
+        VEQDebug::log("握手完成 peer=" + PeerText::plain(peer, PeerText::kMaxDeviceIdChars));
         if (onAuthenticated) onAuthenticated(*this);
     } else if (step == "pair_request") {
         handlePairRequestFrame(*object);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
 #include <sys/stat.h>
@@ -126,6 +127,32 @@ TEST(VEQDebug, ConcurrentLinesNeverInterleave) {
         EXPECT_EQ(line.find_first_not_of(line[15], 15), std::string::npos);
     }
     EXPECT_EQ(count, 200);
+}
+
+// A capture installed or removed while the server's threads log must neither lose a line half-way
+// nor be read while it is being replaced (the thread sanitizer watches this one).
+TEST(VEQDebug, SinkReplacedWhileOtherThreadsLog) {
+    std::atomic<int> delivered{0};
+    std::atomic<bool> stop{false};
+    const auto counting = [&](std::string_view line) {
+        EXPECT_TRUE(line.ends_with("] line"));
+        ++delivered;
+    };
+    VEQDebug::setSinkForTesting([](std::string_view) {});
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < 3; ++t)
+        loggers.emplace_back([&] {
+            while (!stop) VEQDebug::log("line");
+        });
+    for (int i = 0; i < 200; ++i) {
+        VEQDebug::setSinkForTesting(counting);
+        VEQDebug::setSinkForTesting([](std::string_view) {});
+    }
+    VEQDebug::setSinkForTesting(counting);
+    while (delivered.load() == 0) std::this_thread::yield();
+    stop = true;
+    for (auto& logger : loggers) logger.join();
+    VEQDebug::setSinkForTesting({});
 }
 
 } // namespace

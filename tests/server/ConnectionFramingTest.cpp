@@ -20,10 +20,10 @@ namespace {
 
 class ConnectionHarness {
 public:
-    explicit ConnectionHarness(VEQTransportKind kind = VEQTransportKind::tcp)
+    explicit ConnectionHarness(VEQTransportKind kind = VEQTransportKind::tcp, const std::string& deviceId = "PHONE-1")
         : keyStore(dir.path(), std::make_shared<platform::InMemoryCredentialStore>()),
-          transport(std::make_shared<FakeTransport>(kind)), phone("PHONE-1", PhoneKey::generate()) {
-        paired.add("PHONE-1", phone.signingKey().publicX963());
+          transport(std::make_shared<FakeTransport>(kind)), phone(deviceId, PhoneKey::generate()) {
+        paired.add(deviceId, phone.signingKey().publicX963());
         auto made = VEQConnection::make(
             transport, [this](const std::string& id) { return paired.lookup(id); },
             [this](const VEQRequest& request, VEQConnection&) { return answer(request); }, keyStore);
@@ -283,6 +283,14 @@ TEST(ConnectionTest, AuthLogsPeerAndRawSignatureIsAccepted) {
     ASSERT_EQ(harness.handled.size(), 1u);
     EXPECT_EQ(harness.handled[0].method, "ping");
     EXPECT_EQ(harness.response(2)->at("id").as_int64(), 3);
+}
+
+// The device id is the phone's own text: logged, it must not be able to forge or erase log lines.
+TEST(ConnectionTest, PeerDeviceIdIsLoggedAsPlainText) {
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE\n[00:00:00.000] \u2705 forged\x1b[2J\u202E");
+    LogCapture log;
+    harness.authenticate();
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"握手完成 peer=PHONE[00:00:00.000] \u2705 forged[2J"});
 }
 
 TEST(ConnectionTest, SecondAuthOnAnEstablishedConnectionIsRefusedAndCloses) {

@@ -209,6 +209,36 @@ TEST_F(PairingStoreTest, SetAsideNeverReplacesAnEarlierCopy) {
     EXPECT_EQ(veqtest::readFile(dir / "pairing.json.bad-1700000000.1"), "garbage");
 }
 
+// Something other than a file in the file's place is set aside as it is: what a link reaches keeps
+// its permissions, and a directory stays searchable by its owner.
+TEST_F(PairingStoreTest, ALinkOrDirectoryInTheFilesPlaceIsSetAsideWithoutLockingWhatItReaches) {
+    struct Row {
+        const char* name;
+        bool link;
+    };
+    for (const Row row : {Row{"link to a directory", true}, Row{"directory", false}}) {
+        SCOPED_TRACE(row.name);
+        ScratchDir scratch;
+        const auto target = scratch / "elsewhere";
+        veqtest::writeFile(target / "kept.txt", "kept");
+        std::filesystem::permissions(target, std::filesystem::perms(0755));
+        const auto place = scratch / "store" / "pairing.json";
+        std::filesystem::create_directories(place.parent_path());
+        if (row.link) std::filesystem::create_directory_symlink(target, place);
+        else std::filesystem::rename(target, place);
+
+        PairingStore store(place.parent_path(), clock.clock());
+        store.addPaired("PHONE-1", keyOf(1), "one");
+        const auto aside = veqtest::filesStartingWith(place.parent_path(), "pairing.json.bad-");
+        ASSERT_EQ(aside.size(), 1u);
+        const auto moved = place.parent_path() / aside[0];
+        EXPECT_EQ(std::filesystem::is_symlink(moved), row.link);
+        EXPECT_EQ(veqtest::readFile(moved / "kept.txt"), "kept");
+        EXPECT_EQ(veqtest::filePermissions(row.link ? target : moved), row.link ? 0755u : 0700u);
+        EXPECT_EQ(PairingStore(place.parent_path(), clock.clock()).pairedCount(), 1u);
+    }
+}
+
 TEST_F(PairingStoreTest, WithoutSecureRandomNoNonceIsIssued) {
     veqtest::LogCapture log;
     PairingStore store(dir.path(), clock.clock(), [](std::span<std::uint8_t>) { return false; });

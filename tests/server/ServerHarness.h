@@ -29,20 +29,6 @@
 
 namespace veqtest {
 
-// A plain loopback TCP connection to the port; -1 when it is refused.
-inline int rawConnect(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // This process's resident memory.
 inline long residentKiB() {
     std::ifstream status("/proc/self/status");

@@ -92,9 +92,24 @@ Bytes derToRaw(const Bytes& der) {
     return raw;
 }
 
+Bytes rawToDer(const Bytes& raw) {
+    check(raw.size() == 64, "raw signature length");
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
+    check(sig != nullptr && ECDSA_SIG_set0(sig, r, s) == 1, "signature from r and s");
+    unsigned char* der = nullptr;
+    const int length = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    check(length > 0, "encode signature");
+    Bytes out(der, der + length);
+    OPENSSL_free(der);
+    return out;
+}
+
 Bytes KeyPair::sharedSecret(const Bytes& peerX963) const {
     auto peer = publicKeyLike(impl_->key.get(), peerX963);
-    check(peer != nullptr, "peer key");
+    if (!peer) return {};
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(impl_->key.get(), nullptr));
     std::size_t n = 32;
     Bytes secret(n);

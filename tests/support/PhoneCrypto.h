@@ -24,7 +24,8 @@ public:
     // ECDSA over SHA-256(data): DER, and the same signature as raw r||s.
     Bytes signDer(const Bytes& data) const;
     Bytes signRaw(const Bytes& data) const;
-    // The ECDH shared secret (X coordinate) with a peer's uncompressed point.
+    // The ECDH shared secret (X coordinate) with a peer's uncompressed point; empty when the point
+    // is no key of the curve.
     Bytes sharedSecret(const Bytes& peerX963) const;
 
 private:
@@ -44,8 +45,9 @@ bool verifyPrehashed(const Bytes& publicX963, const Bytes& derSignature, const B
 // True when it checks with SHA-256 applied to `data` first.
 bool verifyHashed(const Bytes& publicX963, const Bytes& derSignature, const Bytes& data);
 
-// The raw 64-byte r||s form of a DER signature.
+// The raw 64-byte r||s form of a DER signature, and back.
 Bytes derToRaw(const Bytes& der);
+Bytes rawToDer(const Bytes& raw);
 
 Bytes fromHex(const std::string& hex);
 std::string toHex(const Bytes& bytes);

@@ -1,15 +1,12 @@
 #include "support/TestPhone.h"
 
+#include "support/PhoneCrypto.h"
+
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/core/VEQJson.h"
 
-#include <openssl/core_names.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -17,174 +14,43 @@
 namespace veqtest {
 namespace {
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+// The phone's cryptography is PhoneCrypto's, written against OpenSSL apart from the library.
+phone::Bytes copy(veq::ByteView bytes) { return {bytes.begin(), bytes.end()}; }
 
 [[noreturn]] void fail(const char* what) {
     ERR_clear_error();
     throw std::runtime_error(what);
 }
 
-const unsigned char* u8(veq::ByteView bytes) { return bytes.data(); }
-
-Pkey publicKeyFrom(veq::ByteView x963) {
-    char group[] = "prime256v1";
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<unsigned char*>(x963.data()), x963.size()),
-        OSSL_PARAM_construct_end()};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_fromdata_init(ctx) != 1 || EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) key = nullptr;
-    EVP_PKEY_CTX_free(ctx);
-    ERR_clear_error();
-    return Pkey(key);
-}
-
-veq::Bytes rawToDer(veq::ByteView raw) {
-    ECDSA_SIG* sig = ECDSA_SIG_new();
-    BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
-    BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
-    ECDSA_SIG_set0(sig, r, s);
-    unsigned char* der = nullptr;
-    const int length = i2d_ECDSA_SIG(sig, &der);
-    veq::Bytes out(der, der + (length > 0 ? length : 0));
-    OPENSSL_free(der);
-    ECDSA_SIG_free(sig);
-    return out;
-}
-
-veq::Bytes gcm(bool seal, veq::ByteView key, veq::ByteView nonce, veq::ByteView input, veq::ByteView tag, bool& ok) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    veq::Bytes out(input.size() + 16);
-    int length = 0;
-    int total = 0;
-    ok = ctx && (seal ? EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)
-                      : EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr)) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
-         (seal ? EVP_EncryptInit_ex(ctx, nullptr, nullptr, u8(key), u8(nonce))
-               : EVP_DecryptInit_ex(ctx, nullptr, nullptr, u8(key), u8(nonce))) == 1;
-    if (ok && !input.empty())
-        ok = (seal ? EVP_EncryptUpdate(ctx, out.data(), &length, u8(input), static_cast<int>(input.size()))
-                   : EVP_DecryptUpdate(ctx, out.data(), &length, u8(input), static_cast<int>(input.size()))) == 1;
-    total = length;
-    if (ok && !seal)
-        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, const_cast<unsigned char*>(tag.data())) == 1;
-    if (ok) ok = (seal ? EVP_EncryptFinal_ex(ctx, out.data() + total, &length)
-                       : EVP_DecryptFinal_ex(ctx, out.data() + total, &length)) == 1;
-    total += ok ? length : 0;
-    if (ok && seal) ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + total) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    ERR_clear_error();
-    out.resize(static_cast<std::size_t>(total) + (seal ? 16 : 0));
-    return out;
-}
-
 } // namespace
 
 struct PhoneKey::Impl {
-    Pkey key;
+    phone::KeyPair key;
 };
 
 PhoneKey PhoneKey::generate() {
     PhoneKey out;
     out.impl_ = std::make_shared<Impl>();
-    out.impl_->key.reset(EVP_EC_gen("P-256"));
-    if (!out.impl_->key) fail("EVP_EC_gen");
     return out;
 }
 
-veq::Bytes PhoneKey::publicX963() const {
-    veq::Bytes out(65);
-    std::size_t length = 0;
-    if (EVP_PKEY_get_octet_string_param(impl_->key.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, out.data(), out.size(),
-                                        &length) != 1 ||
-        length != 65)
-        fail("public key");
-    return out;
-}
+veq::Bytes PhoneKey::publicX963() const { return impl_->key.publicX963(); }
 
-veq::Bytes PhoneKey::signDer(veq::ByteView data) const {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    std::size_t length = 0;
-    veq::Bytes out;
-    if (EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, impl_->key.get()) == 1 &&
-        EVP_DigestSign(ctx, nullptr, &length, u8(data), data.size()) == 1) {
-        out.resize(length);
-        if (EVP_DigestSign(ctx, out.data(), &length, u8(data), data.size()) == 1) out.resize(length);
-        else out.clear();
-    }
-    EVP_MD_CTX_free(ctx);
-    if (out.empty()) fail("sign");
-    return out;
-}
+veq::Bytes PhoneKey::signDer(veq::ByteView data) const { return impl_->key.signDer(copy(data)); }
 
-veq::Bytes PhoneKey::signRaw(veq::ByteView data) const {
-    const auto der = signDer(data);
-    const unsigned char* p = der.data();
-    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size()));
-    veq::Bytes out(64);
-    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
-    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
-    ECDSA_SIG_free(sig);
-    return out;
-}
+veq::Bytes PhoneKey::signRaw(veq::ByteView data) const { return impl_->key.signRaw(copy(data)); }
 
-veq::Bytes PhoneKey::sharedSecret(veq::ByteView peerX963) const {
-    auto peer = publicKeyFrom(peerX963);
-    if (!peer) return {};
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(impl_->key.get(), nullptr);
-    veq::Bytes out(32);
-    std::size_t length = out.size();
-    const bool ok = ctx && EVP_PKEY_derive_init(ctx) == 1 && EVP_PKEY_derive_set_peer(ctx, peer.get()) == 1 &&
-                    EVP_PKEY_derive(ctx, out.data(), &length) == 1 && length == 32;
-    EVP_PKEY_CTX_free(ctx);
-    ERR_clear_error();
-    return ok ? out : veq::Bytes{};
-}
+veq::Bytes PhoneKey::sharedSecret(veq::ByteView peerX963) const { return impl_->key.sharedSecret(copy(peerX963)); }
 
 bool PhoneKey::verify(veq::ByteView publicX963, veq::ByteView data, veq::ByteView signature) {
-    auto key = publicKeyFrom(publicX963);
-    if (!key) return false;
-    const auto check = [&](veq::ByteView der) {
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        const bool ok = EVP_DigestVerifyInit(ctx, nullptr, EVP_sha256(), nullptr, key.get()) == 1 &&
-                        EVP_DigestVerify(ctx, u8(der), der.size(), u8(data), data.size()) == 1;
-        EVP_MD_CTX_free(ctx);
-        ERR_clear_error();
-        return ok;
-    };
-    if (check(signature)) return true;
-    return signature.size() == 64 && check(rawToDer(signature));
+    if (phone::verifyHashed(copy(publicX963), copy(signature), copy(data))) return true;
+    return signature.size() == 64 && phone::verifyHashed(copy(publicX963), phone::rawToDer(copy(signature)), copy(data));
 }
 
-veq::Bytes sha256(veq::ByteView data) {
-    veq::Bytes out(32);
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &length, EVP_sha256(), nullptr) != 1) fail("sha256");
-    return out;
-}
+veq::Bytes sha256(veq::ByteView data) { return phone::sha256(copy(data)); }
 
 veq::Bytes hkdfSha256(veq::ByteView secret, veq::ByteView salt, std::string_view info, std::size_t length) {
-    EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-    char digest[] = "SHA256";
-    OSSL_PARAM params[5];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(secret.data()), secret.size());
-    if (!salt.empty())
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<unsigned char*>(salt.data()), salt.size());
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
-    params[n] = OSSL_PARAM_construct_end();
-    veq::Bytes out(length);
-    const bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    EVP_KDF_free(kdf);
-    if (!ok) fail("hkdf");
-    return out;
+    return phone::hkdfSha256(copy(secret), copy(salt), std::string(info), length);
 }
 
 veq::Bytes randomBytes(std::size_t count) {
@@ -201,20 +67,12 @@ PhoneSession::PhoneSession(veq::ByteView sharedSecret, veq::ByteView nI, veq::By
 }
 
 veq::Bytes PhoneSession::seal(veq::ByteView plaintext) const {
-    const auto nonce = randomBytes(12);
-    bool ok = false;
-    auto body = gcm(true, sendKey_, nonce, plaintext, {}, ok);
-    if (!ok) fail("seal");
-    veq::Bytes out(nonce);
-    out.insert(out.end(), body.begin(), body.end());
-    return out;
+    return phone::sealBox(sendKey_, randomBytes(12), copy(plaintext));
 }
 
 std::optional<veq::Bytes> PhoneSession::open(veq::ByteView box) const {
-    if (box.size() < 28) return std::nullopt;
-    bool ok = false;
-    auto plain = gcm(false, recvKey_, box.first(12), box.subspan(12, box.size() - 28), box.last(16), ok);
-    if (!ok) return std::nullopt;
+    veq::Bytes plain;
+    if (!phone::openBox(recvKey_, copy(box), plain)) return std::nullopt;
     return plain;
 }
 

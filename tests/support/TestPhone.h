@@ -89,6 +89,9 @@ private:
     std::optional<PhoneSession> session_;
 };
 
+// A plain TCP connection to the port on the loopback address; -1 when it is refused.
+int rawConnect(std::uint16_t port);
+
 // A blocking connection to the server on the loopback address.
 class PhoneChannel {
 public:

@@ -112,17 +112,23 @@ private:
 
 } // namespace
 
-std::unique_ptr<PhoneChannel> PhoneChannel::tcp(std::uint16_t port) {
+int rawConnect(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return nullptr;
+        return -1;
     }
+    return fd;
+}
+
+std::unique_ptr<PhoneChannel> PhoneChannel::tcp(std::uint16_t port) {
+    const int fd = rawConnect(port);
+    if (fd < 0) return nullptr;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return std::make_unique<TcpChannel>(fd);
