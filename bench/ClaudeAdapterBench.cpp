@@ -4,22 +4,19 @@
 // VEQ_BENCH_FULL=1: 2,000 logs from 10 KB to 50 MB (about 1 GB) plus a 200 MB log. The corpus lives
 // in a fresh directory under TMPDIR and is removed at the end.
 #include "BenchRatio.h"
+#include "CorpusGenerators.h"
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/FileSystem.h"
 
 #include <algorithm>
-#include <boost/json/serialize.hpp>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -27,126 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CorpusShape {
-    int files;
-    double smallest;
-    double largest;
-    double skew; // sizes grow as (i / files) ^ skew on a log scale
-    double tailLogBytes;
-};
-
-constexpr CorpusShape kSmall{200, 10e3, 5e6, 4, 20e6};
-constexpr CorpusShape kFull{2000, 10e3, 50e6, 14, 200e6};
-constexpr std::int64_t kNewest = 1750000000;
-constexpr const char* kTailSession = "tail-session-200mb";
-
-// Words of a log's text; `foreignShare` of them are non-ASCII (Chinese, accents, symbols).
-std::string randomText(std::mt19937_64& rng, std::size_t bytes, double foreignShare) {
-    static const char* const kAscii[] = {"the",         "function",       "returns", "a",      "value",
-                                         "when",        "called",         "with",    "config", "build",
-                                         "error",       "path",           "line",    "{",      "}",
-                                         "=",           "const",          "if",      "(x)",    "return;",
-                                         "std::string", "src/main.cpp:42"};
-    static const char* const kForeign[] = {"函数", "测试一下这个", "résumé", "✅", "──", "你好", "🚀", "naïve"};
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::string text;
-    while (text.size() < bytes) {
-        text += unit(rng) < foreignShare ? kForeign[rng() % std::size(kForeign)]
-                                         : kAscii[rng() % std::size(kAscii)];
-        text += (rng() % 12 == 0) ? "\n" : " ";
-    }
-    return text;
-}
-
-// Lines shaped like Claude Code's: user and assistant messages, tool calls and results with their
-// metadata. Most bytes are ASCII code and command output; user messages are often Chinese.
-std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
-    std::vector<std::string> pool;
-    for (int i = 0; i < 600; ++i) {
-        const auto size =
-            static_cast<std::size_t>(80 + std::pow(static_cast<double>(rng() % 1000) / 1000.0, 3) * 8000);
-        boost::json::object record;
-        const int shape = i % 4;
-        const bool fromAgent = shape == 1 || shape == 2;
-        record["parentUuid"] = "5b0e9d7c-3f1a-4e2b-8c6d-" + std::to_string(200000000000 + i);
-        record["isSidechain"] = false;
-        record["userType"] = "external";
-        record["cwd"] = "/home/dev/projects/app";
-        record["sessionId"] = "0f3c2a9e-1b7d-4c55-9e61-" + std::to_string(100000000000 + i);
-        record["version"] = "1.0.51";
-        record["gitBranch"] = "main";
-        record["type"] = fromAgent ? "assistant" : "user";
-        record["uuid"] = "9a8b7c6d-5e4f-4a3b-2c1d-" + std::to_string(300000000000 + i);
-        record["timestamp"] = "2025-06-14T10:" + std::to_string(10 + i % 50) + ":00.123Z";
-        boost::json::array content;
-        if (shape == 0)
-            content.push_back({{"type", "text"}, {"text", randomText(rng, size / 4 + 20, 0.3)}});
-        else if (shape == 1)
-            content.push_back({{"type", "text"}, {"text", randomText(rng, size, 0.01)}});
-        else if (shape == 2)
-            content.push_back({{"type", "tool_use"},
-                               {"id", "toolu_01"},
-                               {"name", "Edit"},
-                               {"input",
-                                {{"file_path", "/home/dev/projects/app/src/main.cpp"},
-                                 {"new_string", randomText(rng, size, 0.002)}}}});
-        else
-            content.push_back({{"type", "tool_result"},
-                               {"tool_use_id", "toolu_01"},
-                               {"content", randomText(rng, size, 0.002)}});
-        record["message"] = {{"role", fromAgent ? "assistant" : "user"}, {"content", content}};
-        if (fromAgent) record["message"].as_object()["usage"] = {{"input_tokens", 4}, {"output_tokens", 120}};
-        pool.push_back(boost::json::serialize(record) + "\n");
-    }
-    return pool;
-}
-
-void writeLog(const fs::path& path, std::size_t bytes, const std::vector<std::string>& pool,
-              std::mt19937_64& rng, std::int64_t mtime) {
-    fs::create_directories(path.parent_path());
-    std::string content;
-    content.reserve(bytes + 16384);
-    content += pool[0]; // a user record first, so the log has a title
-    while (content.size() < bytes)
-        content += pool[rng() % pool.size()];
-    std::ofstream(path, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-struct Corpus {
-    fs::path dir;
-    fs::path root;
-    fs::path tailLog;
-    std::int64_t tailLines = 0;
-    std::uint64_t bytes = 0;
-};
-
-Corpus generate(const CorpusShape& shape) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veq-claude-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    Corpus corpus{pattern, fs::path(pattern) / "projects", {}, 0, 0};
-    std::mt19937_64 rng(42);
-    const auto pool = makeLinePool(rng);
-    for (int i = 0; i < shape.files; ++i) {
-        const double t = static_cast<double>(i) / (shape.files - 1);
-        const auto bytes = static_cast<std::size_t>(
-            shape.smallest * std::pow(shape.largest / shape.smallest, std::pow(t, shape.skew)));
-        const auto project = "-home-dev-projects-app" + std::to_string(i % 40);
-        auto name = "7c1e4b2a-" + std::to_string(1000000 + i) + ".jsonl";
-        const auto path = i % 10 == 0
-                              ? corpus.root / project / ("agent-" + std::to_string(i)) / "subagents" / name
-                              : corpus.root / project / name;
-        writeLog(path, bytes, pool, rng, kNewest - static_cast<std::int64_t>(rng() % (30 * 86400)));
-        corpus.bytes += bytes;
-    }
-    // The big log to read from is the oldest, so the listings do not read it.
-    corpus.tailLog = corpus.root / "-home-dev-projects-big" / (std::string(kTailSession) + ".jsonl");
-    writeLog(corpus.tailLog, static_cast<std::size_t>(shape.tailLogBytes), pool, rng, kNewest - 90 * 86400);
-    corpus.bytes += fs::file_size(corpus.tailLog);
-    return corpus;
-}
+using namespace benchcorpus::claude;
 
 // ---- baselines: the least any implementation must do ----
 
@@ -212,14 +90,8 @@ template <class Work> double peakRiseMiB(Work work) {
 } // namespace
 
 int main(int argc, char** argv) {
-    bool full = std::getenv("VEQ_BENCH_FULL") && std::string(std::getenv("VEQ_BENCH_FULL")) == "1";
     std::vector<char*> args;
-    for (int i = 0; i < argc; ++i) {
-        if (std::string(argv[i]) == "--full")
-            full = true;
-        else
-            args.push_back(argv[i]);
-    }
+    const bool full = benchcorpus::takeFullFlag(argc, argv, args);
     std::printf("generating %s corpus...\n", full ? "full" : "small");
     const auto corpus = generate(full ? kFull : kSmall);
     ClaudeCodeAdapter adapter(corpus.root);

@@ -1,26 +1,23 @@
 // The harness adapter on a generated archive of 1,000 sessions, half of them zstd-compressed:
 // listing cold and warm (with the bytes the process read, from /proc/self/io), the probe, reading a
 // session's tail, and libzstd decompression against the zstd tool.
+#include "CorpusGenerators.h"
+
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/ChildProcess.h"
 #include "VEQTandrel/platform/ZstdDecoder.h"
 
 #include <benchmark/benchmark.h>
-#include <zstd.h>
 
 #include <fcntl.h>
 #include <memory>
 #include <fstream>
-#include <random>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int kSessions = 1000;
-constexpr int kProjects = 25;
-constexpr std::int64_t kBaseTime = 1765000000;
+using namespace benchcorpus::krh;
 
 struct IoCounters {
     std::int64_t rchar = 0;     // bytes passed through read-like system calls
@@ -44,110 +41,6 @@ std::int64_t ioProbeOverhead() {
     const auto a = readIo();
     const auto b = readIo();
     return b.rchar - a.rchar;
-}
-
-std::string filler(std::mt19937& rng, std::size_t bytes) {
-    static const std::string words[] = {"登录模块", "refactor", "校验逻辑", "function", "return", "会话", "import",
-                                        "测试用例", "const", "导出", "async", "await", "乱码", "config", "{", "}"};
-    std::string text;
-    while (text.size() < bytes) {
-        text += words[rng() % std::size(words)];
-        text += (rng() % 12 == 0) ? "\n" : " ";
-    }
-    return text;
-}
-
-struct Generated {
-    ~Generated() {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
-
-    std::filesystem::path root;
-    std::vector<std::filesystem::path> compressed;
-    // The largest session of each kind: id and number of records.
-    std::string largestId[2];
-    std::int64_t largestRecords[2] = {0, 0};
-    std::uint64_t plainBytes = 0;
-    std::uint64_t compressedBytes = 0;
-};
-
-// Sizes: most sessions small, some medium, a few large; the ten newest are fixed so that every
-// listing of ten meets two large logs (one plain, one compressed); odd sessions are compressed.
-std::size_t sessionSize(int index, std::mt19937& rng) {
-    static const std::size_t newest[10] = {8 << 20,   8 << 20,   100 << 10, 50 << 10, 600 << 10,
-                                           300 << 10, 150 << 10, 900 << 10, 20 << 10, 80 << 10};
-    if (index >= kSessions - 10) return newest[index - (kSessions - 10)];
-    const auto pick = rng() % 100;
-    if (pick < 75) return 10'000 + rng() % 140'000;
-    if (pick < 97) return 150'000 + rng() % 850'000;
-    return 4'000'000 + rng() % 4'000'000;
-}
-
-std::string record(std::string_view type, std::int64_t seq, std::int64_t time, boost::json::object data) {
-    return VEQJson::serialize(boost::json::object{{"type", type}, {"seq", seq}, {"time", time}, {"data", std::move(data)}});
-}
-
-std::string sessionLog(int index, std::size_t target, std::mt19937& rng, std::int64_t& records) {
-    const auto id = "sess-" + std::to_string(index);
-    std::string log = VEQJson::serialize(boost::json::object{
-        {"type", "session/header"}, {"version", 3}, {"id", id}, {"createdAt", kBaseTime + index},
-        {"cwd", "/Users/x/kestrune-harness/default-workspace/Proj" + std::to_string(index % kProjects)}});
-    log += '\n';
-    std::int64_t seq = 0;
-    const auto time = kBaseTime + index * 10;
-    if (index % 2 == 0) log += record("session/title", seq++, time, {{"title", "会话标题 " + std::to_string(index)}}) + "\n";
-    while (log.size() < target) {
-        log += record("user/message", seq++, time, {{"content", filler(rng, 100 + rng() % 900)}}) + "\n";
-        log += record("assistant/message", seq++, time, {{"content", filler(rng, 300 + rng() % 2500)}}) + "\n";
-        log += record("tool/call", seq++, time, {{"name", "read"}, {"content", "Sources/Auth/Login.swift"}}) + "\n";
-        log += record("tool/result", seq++, time, {{"content", filler(rng, 1000 + rng() % 15000)}}) + "\n";
-        log += record("turn/end", seq++, time, {}) + "\n";
-    }
-    records = seq;
-    return log;
-}
-
-void writeBytes(const std::filesystem::path& path, std::string_view bytes, std::int64_t mtime) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
-
-std::unique_ptr<Generated> generate() {
-    auto made = std::make_unique<Generated>();
-    auto& g = *made;
-    std::string pattern = "/tmp/veq-krh-bench-XXXXXX";
-    g.root = ::mkdtemp(pattern.data());
-    std::mt19937 rng(20240601);
-    std::size_t largest[2] = {0, 0};
-    for (int i = 0; i < kSessions; ++i) {
-        std::int64_t records = 0;
-        const auto log = sessionLog(i, sessionSize(i, rng), rng, records);
-        const auto project = "--Users-x-kestrune-harness-default-workspace-Proj" + std::to_string(i % kProjects) + "--";
-        const auto dir = g.root / project / ("sess-" + std::to_string(i));
-        const auto mtime = kBaseTime + i;
-        g.plainBytes += log.size();
-        if (i % 2) {
-            std::string frame(ZSTD_compressBound(log.size()), '\0');
-            frame.resize(ZSTD_compress(frame.data(), frame.size(), log.data(), log.size(), 3));
-            const auto path = dir / "session.v2.jsonl.zstd";
-            writeBytes(path, frame, mtime);
-            g.compressed.push_back(path);
-            g.compressedBytes += frame.size();
-        } else {
-            writeBytes(dir / "session.v2.jsonl", log, mtime);
-        }
-        const int kind = i % 2;
-        if (log.size() > largest[kind]) {
-            largest[kind] = log.size();
-            g.largestId[kind] = "sess-" + std::to_string(i);
-            g.largestRecords[kind] = records;
-        }
-    }
-    ::sync();
-    return made;
 }
 
 const Generated& archive() {
