@@ -46,19 +46,6 @@ bool isHexDigit(std::string_view character) {
     return character.size() == 1 && std::isxdigit(static_cast<unsigned char>(character.front()));
 }
 
-void appendScalar(std::string& out, unsigned value) {
-    if (value < 0x80) {
-        out.push_back(static_cast<char>(value));
-    } else if (value < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (value >> 6)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xE0 | (value >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((value >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (value & 0x3F)));
-    }
-}
-
 } // namespace
 
 bool isContainerName(std::string_view name) {
@@ -110,7 +97,7 @@ std::string decodeDirKey(std::string_view key) {
             if (digits.size() == 4) {
                 std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
                 if (value < 0xD800 || value > 0xDFFF) {
-                    appendScalar(out, value);
+                    platform::UnicodeText::appendUtf8(out, value);
                     key = look;
                     continue;
                 }

@@ -25,12 +25,6 @@ bool isWhitespaceOrNewline(utf8proc_int32_t c) {
     return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL || category == UTF8PROC_CATEGORY_ZP;
 }
 
-void appendCodepoint(std::string& out, utf8proc_int32_t c) {
-    utf8proc_uint8_t bytes[4];
-    const auto n = utf8proc_encode_char(c, bytes);
-    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
-}
-
 } // namespace
 
 std::string lowercase(std::string_view text) {
@@ -44,7 +38,7 @@ std::string lowercase(std::string_view text) {
             // The one unconditional full mapping to more than one code point (SpecialCasing.txt).
             out += "i\xCC\x87";
         } else {
-            appendCodepoint(out, utf8proc_tolower(c));
+            appendUtf8(out, utf8proc_tolower(c));
         }
         offset += length;
     }
@@ -68,6 +62,12 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+void appendUtf8(std::string& out, char32_t scalar) {
+    utf8proc_uint8_t bytes[4];
+    const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), bytes);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(n));
 }
 
 } // namespace platform::UnicodeText

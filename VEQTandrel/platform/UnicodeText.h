@@ -13,4 +13,7 @@ std::string lowercase(std::string_view text);
 // categories Zs, Zl and Zp, U+0009 to U+000D and U+0085.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
+// Appends the UTF-8 form of one Unicode scalar value (not a surrogate, at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t scalar);
+
 } // namespace platform::UnicodeText

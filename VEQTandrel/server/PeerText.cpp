@@ -1,6 +1,7 @@
 #include "VEQTandrel/server/PeerText.h"
 
 #include "VEQTandrel/platform/Graphemes.h"
+#include "VEQTandrel/platform/UnicodeText.h"
 
 #include <cstdint>
 
@@ -55,24 +56,6 @@ bool removed(char32_t cp) {
     return false;
 }
 
-void append(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 } // namespace
 
 std::string plain(std::string_view text, std::size_t maxChars) {
@@ -83,7 +66,7 @@ std::string plain(std::string_view text, std::size_t maxChars) {
     const std::size_t scanLimit = maxChars * 64 + 64;
     while (offset < text.size() && out.size() < scanLimit) {
         const char32_t cp = next(text, offset);
-        if (!removed(cp)) append(out, cp);
+        if (!removed(cp)) platform::UnicodeText::appendUtf8(out, cp);
     }
     return std::string(platform::Graphemes::prefix(out, maxChars));
 }
