@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+namespace veq {
+
 namespace benchratio {
 
 class CollectingReporter : public benchmark::ConsoleReporter {
@@ -50,3 +52,5 @@ inline int runAndReport(int argc, char** argv, const std::vector<Ratio>& ratios)
 }
 
 } // namespace benchratio
+
+} // namespace veq

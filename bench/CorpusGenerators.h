@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 namespace benchcorpus {
 
 // True when the full corpus is asked for (--full or VEQ_BENCH_FULL=1); the other arguments are
@@ -279,3 +281,5 @@ inline std::unique_ptr<Generated> generate() {
 } // namespace krh
 
 } // namespace benchcorpus
+
+} // namespace veq

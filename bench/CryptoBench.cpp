@@ -25,6 +25,8 @@
 #include <filesystem>
 #include <map>
 
+using namespace veq;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+using namespace veq;
+
 namespace {
 
 constexpr std::size_t kPayload = 1048573; // the largest payload a frame may carry

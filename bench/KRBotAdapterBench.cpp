@@ -15,6 +15,8 @@
 #include <fstream>
 #include <unistd.h>
 
+using namespace veq;
+
 namespace {
 
 using namespace benchcorpus::krh;

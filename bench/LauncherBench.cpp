@@ -15,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace veq;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -1,13 +1,15 @@
 // What one change of the pairing store costs (a whole-file rewrite with fsync), by the number of
 // paired phones, and what the pair-request handler's checks cost before anyone is asked.
 #include "VEQTandrel/core/Base64.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
+
+using namespace veq;
 
 namespace {
 

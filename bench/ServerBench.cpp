@@ -24,6 +24,8 @@
 #include <fstream>
 #include <thread>
 
+using namespace veq;
+
 namespace {
 
 using namespace veqtest;

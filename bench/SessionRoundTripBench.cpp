@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using namespace veq;
+
 namespace fs = std::filesystem;
 using namespace veqtest;
 

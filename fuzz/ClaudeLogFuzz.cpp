@@ -13,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace veq;
+
 namespace {
 
 // One file under TMPDIR that each input is written to, removed when the fuzzer exits.

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+using namespace veq;
+
 namespace {
 
 struct World {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace veq;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const veq::ByteView bytes(data, size);
     std::size_t offset = 0;

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+using namespace veq;
+
 namespace {
 
 std::filesystem::path& scratch() {

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using namespace veq;
+
 namespace {
 
 // The peeks promise to agree with a full parse of every line that is a record.

@@ -1,9 +1,9 @@
 // A phone's pair.request parameters and the text it sends for display: nothing may crash, hang or
 // approve without the user.
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
-#include "VEQTandrel/server/PairingCode.h"
-#include "VEQTandrel/server/PeerText.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairingCode.h"
+#include "VEQTandrel/pairing/PeerText.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 #include <unistd.h>
+
+using namespace veq;
 
 namespace {
 

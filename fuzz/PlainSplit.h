@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 namespace fuzzsupport {
 
 // The non-empty pieces of the text between line feeds: what a streaming line reader must agree with.
@@ -20,3 +22,5 @@ inline std::vector<std::string> plainSplit(std::string_view text) {
 }
 
 } // namespace fuzzsupport
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+using namespace veq;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto request = VEQRequest::parse(std::string_view(reinterpret_cast<const char*>(data), size));
     if (request.ok()) {

@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 
+using namespace veq;
+
 namespace {
 
 const veq::Bytes kSecret(32, 0x42);

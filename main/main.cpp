@@ -4,13 +4,15 @@
 #include "VEQTandrel/app/MainLoop.h"
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
-#include "VEQTandrel/server/TerminalPairPresenter.h"
+#include "VEQTandrel/pairing/TerminalPairPresenter.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 #include <vector>
+
+using namespace veq;
 
 // No signal is handled: Ctrl+C ends the process with the default action and the system closes the
 // sockets.

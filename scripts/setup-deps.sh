@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libssl-dev openssl libsecret-1-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev
   libavahi-client-dev libzstd-dev zstd libutf8proc-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
   dbus gnome-keyring libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
 )
 
@@ -20,5 +20,7 @@ done
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
 echo "Installing: ${missing[*]}" >&2
-"${sudo[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The package manager's chatter goes to standard error: callers such as run.sh keep standard output
+# for the program's own output.
+"${sudo[@]}" apt-get update -qq >&2
+DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2

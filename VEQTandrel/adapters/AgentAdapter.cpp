@@ -1,5 +1,7 @@
 #include "VEQTandrel/adapters/AgentAdapter.h"
 
+namespace veq {
+
 std::string_view toString(AdapterHealth health) {
     switch (health) {
     case AdapterHealth::online: return "online";
@@ -19,3 +21,5 @@ std::optional<AdapterHealth> adapterHealthFromString(std::string_view text) {
 AdapterDescriptor ProbeResult::toDescriptor(const AgentAdapter& adapter) const {
     return {adapter.id(), adapter.displayName(), std::string(toString(health)), capabilities};
 }
+
+} // namespace veq

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // An adapter's health as the wire, the status lines and the log show it.
 enum class AdapterHealth { online, offline, needsLogin, error };
 
@@ -45,3 +47,5 @@ public:
     virtual std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
                                                  std::int64_t limit) = 0;
 };
+
+} // namespace veq

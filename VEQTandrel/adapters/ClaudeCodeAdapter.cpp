@@ -12,6 +12,8 @@
 #include <exception>
 #include <limits>
 
+namespace veq {
+
 namespace {
 
 constexpr std::int64_t kMaxSeq = std::numeric_limits<std::int64_t>::max();
@@ -58,7 +60,7 @@ template <class Result, class Work> Result withoutThrowing(Result fallback, Work
 
 } // namespace
 
-ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, Clock clock)
+ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, UnixSecondsClock clock)
     : projectsRoot_(resolveRoot(std::move(projectsRoot))), clock_(std::move(clock)) {}
 
 std::string ClaudeCodeAdapter::sourceDescription() const {
@@ -66,9 +68,7 @@ std::string ClaudeCodeAdapter::sourceDescription() const {
 }
 
 std::int64_t ClaudeCodeAdapter::now() const {
-    if (clock_) return clock_();
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    return clock_ ? clock_() : UnixTime::nowSeconds();
 }
 
 ProbeResult ClaudeCodeAdapter::probe() {
@@ -158,3 +158,5 @@ std::string ClaudeCodeAdapter::workspaceName(const std::filesystem::path& file,
         if (!fileIt->empty() && fileIt->native() != "/") return lastDashSeparatedWord(fileIt->native());
     return {};
 }
+
+} // namespace veq

@@ -1,12 +1,15 @@
 #pragma once
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+namespace veq {
 
 class ClaudeEventMapper;
 struct ClaudeSessionFile;
@@ -16,8 +19,6 @@ struct ClaudeSessionFile;
 // the files again, so calls from several threads may overlap.
 class ClaudeCodeAdapter final : public AgentAdapter {
   public:
-    // Unix seconds now; replaceable so tests can fix the time of events without one.
-    using Clock = std::function<std::int64_t()>;
 
     // Whole seconds of a modification date that cannot be read; sorts after every real one.
     static constexpr std::int64_t kDistantPast = -62135769600;
@@ -28,7 +29,7 @@ class ClaudeCodeAdapter final : public AgentAdapter {
 
     // Without a root, the logs are looked for in ~/.claude/projects.
     explicit ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot = std::nullopt,
-                               Clock clock = {});
+                               UnixSecondsClock clock = {});
 
     std::string id() const override { return "claude-code"; }
     std::string displayName() const override { return "Claude Code"; }
@@ -50,5 +51,7 @@ class ClaudeCodeAdapter final : public AgentAdapter {
     std::int64_t now() const;
 
     std::filesystem::path projectsRoot_;
-    Clock clock_;
+    UnixSecondsClock clock_;
 };
+
+} // namespace veq

@@ -9,6 +9,8 @@
 #include <simdjson.h>
 #include <utility>
 
+namespace veq {
+
 namespace {
 
 using simdjson::dom::element;
@@ -287,3 +289,5 @@ std::optional<std::string> ClaudeEventMapper::userText(std::string_view line) {
     if (!record || recordKind(*record) != "user") return std::nullopt;
     return extractText(*record);
 }
+
+} // namespace veq

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // How one line of a Claude Code session log becomes an event. Nothing here fails: a line that is
 // not a JSON object becomes an "error" event. One mapper serves the lines of one read, one thread.
 class ClaudeEventMapper {
@@ -37,3 +39,5 @@ class ClaudeEventMapper {
     struct Reader;
     std::unique_ptr<Reader> reader_;
 };
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+namespace veq {
+
 namespace ClaudeLogReader {
 namespace {
 
@@ -113,3 +115,5 @@ std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t
 }
 
 } // namespace ClaudeLogReader
+
+} // namespace veq

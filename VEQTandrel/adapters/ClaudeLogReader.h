@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+namespace veq {
+
 // Reads a Claude Code session log in one pass without holding it in memory: the log is valid UTF-8
 // as a whole or unreadable, it splits at every line feed, and its non-empty lines are numbered from 1.
 namespace ClaudeLogReader {
@@ -23,3 +25,5 @@ std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t
                                  std::int64_t lastSeq, const LineVisitor& visit);
 
 } // namespace ClaudeLogReader
+
+} // namespace veq

@@ -5,6 +5,8 @@
 
 #include <functional>
 
+namespace veq {
+
 namespace ClaudeSessionFiles {
 namespace {
 
@@ -74,3 +76,5 @@ std::optional<ClaudeSessionFile> find(const std::filesystem::path& root, std::st
 }
 
 } // namespace ClaudeSessionFiles
+
+} // namespace veq

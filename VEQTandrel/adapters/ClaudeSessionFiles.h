@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // One session log found below the projects root.
 struct ClaudeSessionFile {
     std::filesystem::path path;
@@ -30,3 +32,5 @@ std::vector<ClaudeSessionFile> discover(const std::filesystem::path& root, bool 
 std::optional<ClaudeSessionFile> find(const std::filesystem::path& root, std::string_view sessionId);
 
 } // namespace ClaudeSessionFiles
+
+} // namespace veq

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace veq {
+
 namespace {
 
 constexpr std::size_t kFallbackTitleCharacters = 8;
@@ -18,10 +20,6 @@ constexpr std::size_t kFallbackTitleCharacters = 8;
 const std::string kNoArchiveDetail =
     "未找到 KR Bot 会话存档目录（已试：$VEQ_KRH_SESSIONS_ROOT、$KRH_HOME/sessions、~/.krh/sessions）。"
     "可能未安装 KR Bot，或存档在自定义路径（可用 VEQ_KRH_SESSIONS_ROOT 指定）。";
-
-std::int64_t systemNow() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::size_t atLeastOne(std::int64_t limit) { return static_cast<std::size_t>(std::max<std::int64_t>(1, limit)); }
 
@@ -31,9 +29,9 @@ KRBotAdapter::KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot)
     : KRBotAdapter(std::move(sessionsRoot), ZstdHelper::shared()) {}
 
 KRBotAdapter::KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot,
-                           std::shared_ptr<ZstdHelper::Decompressor> decompressor, Clock clock)
+                           std::shared_ptr<ZstdHelper::Decompressor> decompressor, UnixSecondsClock clock)
     : explicitRoot_(std::move(sessionsRoot)), decompressor_(std::move(decompressor)),
-      now_(clock ? std::move(clock) : Clock(systemNow)) {}
+      now_(UnixTime::orSystem(std::move(clock))) {}
 
 std::string KRBotAdapter::sourceDescription() const {
     return "官方文档化的本地会话存档（KRH sessions 目录下的 JSONL 日志）";
@@ -173,3 +171,5 @@ SessionEvent KRBotAdapter::parseEvent(const boost::json::object& record, const s
                                       std::int64_t now) {
     return KRBotRecords::parseEvent(record, sessionId, now);
 }
+
+} // namespace veq

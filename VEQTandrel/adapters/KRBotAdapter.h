@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
 #include "VEQTandrel/adapters/LogSummary.h"
 #include "VEQTandrel/adapters/SummaryCache.h"
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // The Kestrune Harness session archive: root / project directory / session directory / log, where a
 // log is session.jsonl or session.vN.jsonl, optionally zstd-compressed (".zstd"). Reads only; never
 // writes into the archive. The archive is walked afresh on every call; only log summaries are kept,
@@ -34,14 +37,12 @@ public:
         std::string dirKey;           // the project directory's name
     };
 
-    // Unix seconds now; replaceable in tests.
-    using Clock = std::function<std::int64_t()>;
 
     // An absent root is looked for on every call (VEQ_KRH_SESSIONS_ROOT, KRH_HOME, ~/.krh); a given
     // root is the only one ever used. Touches no file.
     explicit KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot);
     KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot,
-                 std::shared_ptr<ZstdHelper::Decompressor> decompressor, Clock clock = {});
+                 std::shared_ptr<ZstdHelper::Decompressor> decompressor, UnixSecondsClock clock = {});
 
     std::string id() const override { return "krh"; }
     std::string displayName() const override { return "Kestrune Harness"; }
@@ -71,6 +72,8 @@ private:
 
     const std::optional<std::filesystem::path> explicitRoot_;
     const std::shared_ptr<ZstdHelper::Decompressor> decompressor_;
-    const Clock now_;
+    const UnixSecondsClock now_;
     SummaryCache summaryCache_;
 };
+
+} // namespace veq

@@ -10,6 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 
+namespace veq {
+
 namespace KRBotArchive {
 namespace {
 
@@ -199,3 +201,5 @@ std::optional<KRBotAdapter::Candidate> findSession(const std::filesystem::path& 
 }
 
 } // namespace KRBotArchive
+
+} // namespace veq

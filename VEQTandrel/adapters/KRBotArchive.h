@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // Finding the harness archive and walking it. Entries whose names are not valid UTF-8 are passed
 // over; nothing is ever opened by a name that did not come from a directory listing.
 namespace KRBotArchive {
@@ -44,3 +46,5 @@ std::optional<LogName> parseLogName(std::string_view name);
 std::string expandTilde(const std::string& path);
 
 } // namespace KRBotArchive
+
+} // namespace veq

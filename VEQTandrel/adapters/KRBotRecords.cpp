@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace veq {
+
 namespace KRBotRecords {
 namespace {
 
@@ -121,3 +123,5 @@ SessionEvent parseEvent(const boost::json::object& record, const std::string& se
 }
 
 } // namespace KRBotRecords
+
+} // namespace veq

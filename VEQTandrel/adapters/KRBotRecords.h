@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // The records of a harness session log: one JSON object per line, read into protocol events.
 namespace KRBotRecords {
 
@@ -26,3 +28,5 @@ std::string extractText(const boost::json::value* value);
 SessionEvent parseEvent(const boost::json::object& record, const std::string& sessionId, std::int64_t now);
 
 } // namespace KRBotRecords
+
+} // namespace veq

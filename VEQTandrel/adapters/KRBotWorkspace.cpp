@@ -9,6 +9,8 @@
 #include <charconv>
 #include <vector>
 
+namespace veq {
+
 namespace KRBotWorkspace {
 namespace {
 
@@ -123,3 +125,5 @@ std::string workspaceName(const std::optional<std::string>& cwd, const std::opti
 }
 
 } // namespace KRBotWorkspace
+
+} // namespace veq

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // Short workspace names for harness sessions, from a working directory or a project directory key.
 namespace KRBotWorkspace {
 
@@ -21,3 +23,5 @@ bool isContainerName(std::string_view name);
 std::string displayName(std::string_view name);
 
 } // namespace KRBotWorkspace
+
+} // namespace veq

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace veq {
+
 void LineSplitter::reserveFor(std::size_t more) {
     // Drop the lines already handed out; only then can the buffer be reused from its start. Moving
     // only when something was handed out keeps one long line from being moved again and again.
@@ -40,3 +42,5 @@ bool LineSplitter::finish(const Sink& sink) {
     begin_ = used_ = 0;
     return line.empty() || sink(line);
 }
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // Cuts a byte stream, fed in pieces of any size, into its lines at every line feed and hands out
 // the non-empty ones (a carriage return before a line feed stays with its line). Every line handed
 // out is followed in memory by at least kPadding readable bytes, as simdjson requires, so lines can
@@ -28,3 +30,5 @@ private:
     std::size_t begin_ = 0;
     std::size_t used_ = 0;
 };
+
+} // namespace veq

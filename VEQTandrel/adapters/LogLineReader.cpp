@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace veq {
+
 namespace LogLineReader {
 namespace {
 
@@ -52,3 +54,5 @@ bool readLines(const ByteSource& source, const LineVisitor& visit) {
 }
 
 } // namespace LogLineReader
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <functional>
 #include <string_view>
 
+namespace veq {
+
 // Reads a session log as its non-empty lines, in order, without holding the whole log in memory.
 // A log counts as read only when all of it could be read (or decompressed) and all of it is valid
 // UTF-8; whatever the visitor saw of a log that then fails must be thrown away.
@@ -30,3 +32,5 @@ ByteSource plainFile(const std::filesystem::path& path);
 bool readLines(const ByteSource& source, const LineVisitor& visit);
 
 } // namespace LogLineReader
+
+} // namespace veq

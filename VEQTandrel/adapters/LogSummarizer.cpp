@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace veq {
+
 namespace {
 
 constexpr std::string_view kSessionTitle = "session/title";
@@ -77,3 +79,5 @@ LogSummary LogSummarizer::summary() const {
     result.cwd = cwd_;
     return result;
 }
+
+} // namespace veq

@@ -6,6 +6,8 @@
 
 #include <string_view>
 
+namespace veq {
+
 // Builds a log's summary from its lines, fed one at a time in order, so that a log of any size is
 // summarised in one pass without being held in memory. The title comes from the first
 // "session/title" record with a text, else from the first "user/message" with a text; both are cut
@@ -36,3 +38,5 @@ private:
     std::optional<std::string> sessionTitle_;
     std::optional<std::string> userTitle_;
 };
+
+} // namespace veq

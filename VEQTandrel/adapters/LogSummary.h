@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 // What is known of one harness session log without mapping its events: the number of event lines,
 // a title and the working directory its header records.
 struct LogSummary {
@@ -13,3 +15,5 @@ struct LogSummary {
 
     friend bool operator==(const LogSummary&, const LogSummary&) = default;
 };
+
+} // namespace veq

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+namespace veq {
+
 namespace {
 
 // Beyond this a line goes straight to the full parser: simdjson's index for one document costs
@@ -68,3 +70,5 @@ std::optional<std::int64_t> RecordPeeker::seq(std::string_view line) {
     if (!decided) return std::nullopt;
     return found;
 }
+
+} // namespace veq

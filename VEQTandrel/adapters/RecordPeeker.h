@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+namespace veq {
+
 // Quick looks at single top-level members of a JSON-lines record, for skipping the records that
 // cannot matter without building them. An answer is given only when it is certain to agree with a
 // full parse of a valid record (one member of that name, a plain value); otherwise the caller
@@ -26,3 +28,5 @@ private:
     struct Parser;
     std::unique_ptr<Parser> parser_;
 };
+
+} // namespace veq

@@ -1,5 +1,7 @@
 #include "VEQTandrel/adapters/SummaryCache.h"
 
+namespace veq {
+
 std::string SummaryCache::key(const std::filesystem::path& log, std::int64_t mtime, std::int64_t size) {
     return log.string() + "|" + std::to_string(mtime) + "|" + std::to_string(size);
 }
@@ -20,3 +22,5 @@ std::size_t SummaryCache::size() const {
     std::lock_guard lock(mutex_);
     return byPath_.size();
 }
+
+} // namespace veq

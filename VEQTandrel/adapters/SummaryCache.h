@@ -10,6 +10,8 @@
 #include <string>
 #include <unordered_map>
 
+namespace veq {
+
 // Log summaries by "path|mtime|size", under a lock of their own that is held only for one lookup
 // or one store. Only the newest key of each path is kept: a log that keeps growing leaves no trail
 // of unreachable entries behind.
@@ -30,3 +32,5 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, Entry> byPath_;
 };
+
+} // namespace veq

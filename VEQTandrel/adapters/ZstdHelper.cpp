@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+namespace veq {
+
 namespace ZstdHelper {
 namespace {
 
@@ -233,3 +235,5 @@ LogSummary summarize(std::string_view text) {
 }
 
 } // namespace ZstdHelper
+
+} // namespace veq

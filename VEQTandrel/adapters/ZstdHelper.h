@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+namespace veq {
+
 // Compressed harness logs. A decompressor is looked for once: a zstd tool at one of its usual
 // paths (then logs are decoded in this process with libzstd, by the tool's rules), else a
 // node-capable runtime whose zlib offers zstd (then the runtime does the work in a child process
@@ -91,3 +93,5 @@ SummaryMap summarizeBatch(const std::vector<std::filesystem::path>& logs);
 LogSummary summarize(std::string_view text);
 
 } // namespace ZstdHelper
+
+} // namespace veq

@@ -1,5 +1,7 @@
 #include "VEQTandrel/adapters/ZstdHelperScripts.h"
 
+namespace veq {
+
 namespace ZstdHelper::Scripts {
 
 namespace {
@@ -112,3 +114,5 @@ const std::string& summarizeBatch() {
 }
 
 } // namespace ZstdHelper::Scripts
+
+} // namespace veq

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace veq {
+
 // The programs handed to a node-capable runtime with its "-e" option.
 namespace ZstdHelper::Scripts {
 
@@ -13,3 +15,5 @@ const std::string& decompress();
 const std::string& summarizeBatch();
 
 } // namespace ZstdHelper::Scripts
+
+} // namespace veq

@@ -1,3 +1,4 @@
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/app/AdapterProber.h"
 
 #include "VEQTandrel/app/MainLoop.h"
@@ -9,6 +10,8 @@
 #include <set>
 #include <system_error>
 #include <thread>
+
+namespace veq {
 
 namespace {
 
@@ -86,7 +89,7 @@ AdapterProber::~AdapterProber() {
 }
 
 void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
-    const auto giveUp = std::chrono::steady_clock::now() + state_->deadline;
+    const auto giveUp = SteadyClock::now() + state_->deadline;
     const auto pass = ++state_->passes;
     std::vector<std::shared_ptr<Job>> jobs;
     for (const auto& adapter : adapters) {
@@ -157,3 +160,5 @@ std::string AdapterProber::probeLine(const std::string& id, const ProbeResult& r
     caps += "]";
     return "probe " + id + ": " + std::string(toString(result.health)) + " caps=" + caps + " " + result.detail;
 }
+
+} // namespace veq

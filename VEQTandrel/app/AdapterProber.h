@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 class MainLoop;
 
 // Probes the agent adapters for the service. Each probe runs on a thread of its own and a pass
@@ -42,3 +44,5 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+} // namespace veq

@@ -7,6 +7,8 @@
 
 #include <atomic>
 
+namespace veq {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -74,3 +76,5 @@ private:
 } // namespace
 
 std::unique_ptr<MainLoop> makeAsioMainLoop() { return std::make_unique<AsioMainLoop>(); }
+
+} // namespace veq

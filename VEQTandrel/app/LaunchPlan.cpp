@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace veq {
+
 bool hasFlag(const std::vector<std::string>& args, std::string_view flag) {
     return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return arg == flag; });
 }
@@ -28,3 +30,5 @@ LaunchPlan planLaunch(const std::vector<std::string>& args) {
     plan.mode = LaunchMode::window;
     return plan;
 }
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // What the launcher does for a command line: exactly one mode, plus the verbose switch.
 enum class LaunchMode { help, selftest, e2e, e2ePair, e2eWs, testKrh, printPair, headless, window };
 
@@ -22,3 +24,5 @@ VEQ_EXPORT bool hasFlag(const std::vector<std::string>& args, std::string_view f
 // Help wins over everything; the first test flag wins over the run modes; --print-pair wins over
 // --headless; --verbose combines with any mode; anything else is ignored.
 VEQ_EXPORT LaunchPlan planLaunch(const std::vector<std::string>& args);
+
+} // namespace veq

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 namespace {
 
 // Longer text cannot be a port; it is not echoed in full either.
@@ -44,3 +46,5 @@ veq::Result<LaunchPorts> LaunchPorts::fromEnvironment(const Environment& environ
         return VEQError::badParams(bad);
     return ports;
 }
+
+} // namespace veq

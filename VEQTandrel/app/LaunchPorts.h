@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace veq {
+
 // The ports the launcher serves on: the protocol's, unless VEQ_TANDREL_PORT or VEQ_TANDREL_WS_PORT
 // (set and not empty) move them, so that tests and a second instance need not take the real ones.
 struct LaunchPorts {
@@ -22,3 +24,5 @@ struct LaunchPorts {
     // naming the first bad variable.
     VEQ_EXPORT static veq::Result<LaunchPorts> fromEnvironment(const Environment& environment);
 };
+
+} // namespace veq

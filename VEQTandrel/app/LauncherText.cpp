@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+namespace veq {
+
 namespace LauncherText {
 
 std::string helpText() {
@@ -32,3 +34,5 @@ std::string helpText() {
 }
 
 } // namespace LauncherText
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 
+namespace veq {
+
 // The main thread's loop: every TandrelApp method runs on it. Headless modes run an Asio loop; the
 // window mode plugs its toolkit's event loop in here.
 class VEQ_EXPORT MainLoop {
@@ -30,3 +32,5 @@ public:
 
 // The headless loop: an Asio io_context on the calling thread, kept alive until stop().
 VEQ_EXPORT std::unique_ptr<MainLoop> makeAsioMainLoop();
+
+} // namespace veq

@@ -6,16 +6,18 @@
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/core/VEQPaths.h"
-#include "VEQTandrel/server/BonjourPublisher.h"
+#include "VEQTandrel/discovery/BonjourPublisher.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
-#include "VEQTandrel/server/PairingCode.h"
-#include "VEQTandrel/server/PairingStore.h"
-#include "VEQTandrel/server/ReceiptStore.h"
-#include "VEQTandrel/server/VEQBonjourPublisher.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairingCode.h"
+#include "VEQTandrel/pairing/PairingStore.h"
+#include "VEQTandrel/pairing/ReceiptStore.h"
+#include "VEQTandrel/discovery/VEQBonjourPublisher.h"
 #include "VEQTandrel/server/VEQServer.h"
 
 #include <mutex>
+
+namespace veq {
 
 namespace {
 
@@ -195,3 +197,5 @@ std::vector<std::string> TandrelApp::statusLines() {
 }
 
 std::vector<PairedDevice> TandrelApp::pairedDevices() const { return pairingStore_->allPaired(); }
+
+} // namespace veq

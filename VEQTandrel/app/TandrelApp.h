@@ -7,8 +7,8 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQ.h"
-#include "VEQTandrel/server/PairedDevice.h"
-#include "VEQTandrel/server/UnixClock.h"
+#include "VEQTandrel/pairing/PairedDevice.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace veq {
 
 class BonjourPublisher;
 class MessageRouter;
@@ -114,3 +116,5 @@ private:
     std::unique_ptr<AdapterProber> prober_;
     bool running_ = false;
 };
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 // One adapter as the phone sees it.
 struct AdapterDescriptor {
     std::string id;
@@ -14,3 +16,5 @@ struct AdapterDescriptor {
 
     boost::json::object toDict() const;
 };
+
+} // namespace veq

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace veq {
+
 namespace Base64 {
 namespace {
 
@@ -81,3 +83,5 @@ std::optional<veq::Bytes> decode(std::string_view text) {
 }
 
 } // namespace Base64
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // Standard Base64 (RFC 4648 alphabet, "=" padding, no line breaks). The decoder is strict: any
 // character outside the alphabet (white space included), misplaced or missing padding or a length
 // that is not a multiple of four makes the whole text invalid.
@@ -15,3 +17,5 @@ std::string encode(veq::ByteView bytes);
 std::optional<veq::Bytes> decode(std::string_view text);
 
 } // namespace Base64
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace veq {
+
 // A file found by its SHA-256 digest.
 struct BlobMeta {
     std::int64_t size = 0;
@@ -13,3 +15,5 @@ struct BlobMeta {
 
     boost::json::object toDict() const;
 };
+
+} // namespace veq

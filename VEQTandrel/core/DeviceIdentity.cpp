@@ -1,5 +1,7 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
 
+#include "VEQTandrel/platform/Clock.h"
+
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQPaths.h"
 #include "VEQTandrel/platform/FileSystem.h"
@@ -12,6 +14,8 @@
 #include <sstream>
 #include <system_error>
 #include <unistd.h>
+
+namespace veq {
 
 namespace {
 
@@ -70,9 +74,8 @@ void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {
     if (!deviceId_.empty()) return;
 
     deviceId_ = newDeviceId();
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-    boost::json::object record{{"device_id", deviceId_}, {"created_at", static_cast<std::int64_t>(now)}};
+    boost::json::object record{{"device_id", deviceId_}, {"created_at", UnixTime::nowSeconds()}};
     VEQPaths::writePrivate(VEQJson::serializePretty(record), path);
 }
+
+} // namespace veq

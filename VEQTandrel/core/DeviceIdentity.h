@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+namespace veq {
+
 // The machine's stable device id, kept in identity.json in the data directory, and its display name.
 class VEQ_EXPORT DeviceIdentity {
 public:
@@ -25,3 +27,5 @@ private:
     std::string deviceId_;
     std::string displayName_;
 };
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 // The `device.info` result.
 struct DeviceInfoPayload {
     std::string deviceId;
@@ -17,3 +19,5 @@ struct DeviceInfoPayload {
 
     boost::json::object toDict() const;
 };
+
+} // namespace veq

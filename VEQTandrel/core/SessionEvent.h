@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace veq {
+
 // One event of a session; the payload's keys depend on the type.
 struct SessionEvent {
     std::string sessionId;
@@ -15,3 +17,5 @@ struct SessionEvent {
 
     boost::json::object toDict() const;
 };
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace veq {
+
 // One entry of a session list.
 struct SessionSummary {
     std::string sessionId;
@@ -17,3 +19,5 @@ struct SessionSummary {
     boost::json::object toDict() const;
     friend bool operator==(const SessionSummary&, const SessionSummary&) = default;
 };
+
+} // namespace veq

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace veq {
+
 // Compiled-in constants of the VEQ/1 protocol. Nothing overrides them.
 namespace VEQ {
 
@@ -28,3 +30,5 @@ inline constexpr double pairTtlSeconds = 300.0;
 inline constexpr std::int64_t pairNonceBytes = 16;
 
 } // namespace VEQ
+
+} // namespace veq

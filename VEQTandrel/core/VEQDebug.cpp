@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unistd.h>
 
+namespace veq {
+
 namespace VEQDebug {
 
 std::atomic<bool> verbose{false};
@@ -79,3 +81,5 @@ void setSinkForTesting(Sink sink) {
 }
 
 } // namespace VEQDebug
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // The diagnostic log: one "[HH:mm:ss.SSS] message" line on standard error per event worth noting.
 namespace VEQDebug {
 
@@ -25,3 +27,5 @@ using Sink = std::function<void(std::string_view line)>;
 void setSinkForTesting(Sink sink);
 
 } // namespace VEQDebug
+
+} // namespace veq

@@ -1,5 +1,7 @@
 #include "VEQTandrel/core/VEQError.h"
 
+namespace veq {
+
 VEQError::VEQError(Kind kind, std::string detail, std::int64_t length)
     : kind_(kind), detail_(std::move(detail)), length_(length) {
     switch (kind_) {
@@ -34,3 +36,5 @@ std::string VEQError::code() const {
 }
 
 std::string VEQError::description() const { return description_; }
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <exception>
 #include <string>
 
+namespace veq {
+
 // The one error type of the protocol stack. Each case has an upper-case wire code and a
 // description; the two become the `code` and `msg` of an error response.
 class VEQ_EXPORT VEQError : public std::exception {
@@ -41,3 +43,5 @@ private:
     std::int64_t length_ = 0;
     std::string description_;
 };
+
+} // namespace veq

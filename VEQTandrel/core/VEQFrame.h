@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 // One protocol frame: a 4-byte big-endian length (payload + 3), version, type, flags, payload.
 struct VEQFrame {
     std::uint8_t version = VEQ::version;
@@ -23,3 +25,5 @@ struct VEQFrame {
 
     friend bool operator==(const VEQFrame&, const VEQFrame&) = default;
 };
+
+} // namespace veq

@@ -2,6 +2,8 @@
 
 #include "VEQTandrel/core/Base64.h"
 
+namespace veq {
+
 namespace VEQFrameCodec {
 
 veq::Result<veq::Bytes> encode(const VEQFrame& frame) {
@@ -51,3 +53,5 @@ std::vector<VEQFrame> decodeBase64(std::string_view text) {
 }
 
 } // namespace VEQFrameCodec
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // A frame's byte encoding and its Base64 line form, both ways. Stateless.
 namespace VEQFrameCodec {
 
@@ -20,3 +22,5 @@ std::vector<VEQFrame> decode(veq::ByteView bytes);
 std::vector<VEQFrame> decodeBase64(std::string_view text);
 
 } // namespace VEQFrameCodec
+
+} // namespace veq

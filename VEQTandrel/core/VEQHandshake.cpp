@@ -7,6 +7,8 @@
 #include "VEQTandrel/platform/Sha256.h"
 #include "VEQTandrel/platform/Wipe.h"
 
+namespace veq {
+
 using veq::Bytes;
 using veq::ByteView;
 using veq::Result;
@@ -98,3 +100,5 @@ Result<void> VEQHandshake::handleAuth(const boost::json::object& auth) {
     peerDeviceId_ = id;
     return {};
 }
+
+} // namespace veq

@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+namespace veq {
+
 class VEQKeyStore;
 
 // The Mac's side of one connection's two-step handshake (hello, then auth).
@@ -52,3 +54,5 @@ private:
     std::unique_ptr<VEQSessionCipher> cipher_;
     std::optional<std::string> peerDeviceId_;
 };
+
+} // namespace veq

@@ -3,7 +3,11 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
+
+namespace veq {
 
 namespace VEQJson {
 namespace {
@@ -101,4 +105,32 @@ std::optional<std::string_view> stringMember(const boost::json::object& object, 
     return std::string_view(s.data(), s.size());
 }
 
+std::int64_t clampedInt(const boost::json::value* value, std::int64_t def, std::int64_t min,
+                                     std::int64_t max) {
+    std::int64_t n = def;
+    if (!value) return def;
+    if (value->is_int64()) {
+        n = value->get_int64();
+    } else if (value->is_uint64()) {
+        n = value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
+                                                                         : static_cast<std::int64_t>(value->get_uint64());
+    } else if (value->is_double()) {
+        const double d = std::trunc(value->get_double());
+        // 2^63 is exactly representable; every double at or above it is out of range.
+        if (std::isnan(d)) return def;
+        if (d >= 9223372036854775808.0) {
+            n = std::numeric_limits<std::int64_t>::max();
+        } else if (d < -9223372036854775808.0) {
+            n = std::numeric_limits<std::int64_t>::min();
+        } else {
+            n = static_cast<std::int64_t>(d);
+        }
+    } else {
+        return def;
+    }
+    return std::clamp(n, min, max);
+}
+
 } // namespace VEQJson
+
+} // namespace veq

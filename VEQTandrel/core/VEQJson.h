@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // JSON reading and writing as the protocol and the stored files use them.
 namespace VEQJson {
 
@@ -30,4 +32,10 @@ std::optional<std::int64_t> wholeNumber(const boost::json::value& value);
 // The member as text when it is a JSON string.
 std::optional<std::string_view> stringMember(const boost::json::object& object, std::string_view key);
 
+// An integer parameter: absent or not a number gives `def`; a fraction is cut toward zero and the
+// result clamped to [min, max], so any number a peer sends lands in range.
+std::int64_t clampedInt(const boost::json::value* value, std::int64_t def, std::int64_t min, std::int64_t max);
+
 } // namespace VEQJson
+
+} // namespace veq

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <system_error>
 
+namespace veq {
+
 using platform::CredentialStore;
 using veq::Result;
 
@@ -161,3 +163,5 @@ bool VEQKeyStore::verify(veq::ByteView signature, veq::ByteView data, veq::ByteV
     if (!peer) return false;
     return peer->verifyDer(signature, data) || peer->verifyRaw(signature, data);
 }
+
+} // namespace veq

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 namespace platform {
 class CredentialStore;
 }
@@ -58,3 +60,5 @@ private:
     std::optional<std::filesystem::path> fallbackKeyURL_;
     std::shared_ptr<platform::CredentialStore> credentials_;
 };
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+namespace veq {
+
 namespace VEQPaths {
 
 std::filesystem::path dataDirectory() {
@@ -37,3 +39,5 @@ bool writePrivate(veq::ByteView bytes, const std::filesystem::path& to) {
 }
 
 } // namespace VEQPaths
+
+} // namespace veq

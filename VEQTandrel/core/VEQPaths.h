@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string_view>
 
+namespace veq {
+
 // The one directory in which the service keeps its files, and the private-file writer.
 namespace VEQPaths {
 
@@ -25,3 +27,5 @@ inline bool writePrivate(std::string_view text, const std::filesystem::path& to)
 }
 
 } // namespace VEQPaths
+
+} // namespace veq

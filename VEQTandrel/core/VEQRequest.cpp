@@ -2,6 +2,8 @@
 
 #include "VEQTandrel/core/VEQJson.h"
 
+namespace veq {
+
 veq::Result<VEQRequest> VEQRequest::parse(std::string_view json) {
     auto object = VEQJson::parseObject(json);
     if (!object) return VEQError::badParams("request 不是 JSON 对象");
@@ -13,3 +15,5 @@ veq::Result<VEQRequest> VEQRequest::parse(std::string_view json) {
         request.params = std::move(params->get_object());
     return request;
 }
+
+} // namespace veq

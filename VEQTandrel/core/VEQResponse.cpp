@@ -4,6 +4,8 @@
 
 #include <boost/json/object.hpp>
 
+namespace veq {
+
 VEQResponse VEQResponse::success(std::int64_t id, boost::json::value data) {
     return {id, true, std::move(data), std::nullopt, std::nullopt};
 }
@@ -30,3 +32,5 @@ std::string VEQResponse::toJSONData() const {
     }
     return VEQJson::serialize(object);
 }
+
+} // namespace veq

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 // The answer to a request.
 struct VEQResponse {
     std::int64_t id = 0;
@@ -23,3 +25,5 @@ struct VEQResponse {
     // Compact JSON: {"id","ok","data"} or {"id","ok","error":{"code","msg"}}.
     std::string toJSONData() const;
 };
+
+} // namespace veq

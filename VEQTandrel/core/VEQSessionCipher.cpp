@@ -7,6 +7,8 @@
 
 #include <algorithm>
 
+namespace veq {
+
 using veq::Bytes;
 using veq::ByteView;
 using veq::Result;
@@ -88,3 +90,5 @@ Result<Bytes> sharedSecret(const platform::P256PrivateKey& privateKey, ByteView 
 }
 
 } // namespace VEQECDH
+
+} // namespace veq

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+namespace veq {
+
 // Per-connection AES-256-GCM state: the Mac seals with the "VEQ/1 s2c" key and opens with the
 // "VEQ/1 c2s" key, both derived with HKDF-SHA256 from the ECDH secret and salt nI || nM.
 class VEQSessionCipher {
@@ -43,3 +45,5 @@ namespace VEQECDH {
 // "ECDH_FAILED".
 veq::Result<veq::Bytes> sharedSecret(const platform::P256PrivateKey& privateKey, veq::ByteView peerPublicKeyX963);
 } // namespace VEQECDH
+
+} // namespace veq

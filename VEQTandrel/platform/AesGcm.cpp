@@ -6,6 +6,8 @@
 
 #include <climits>
 
+namespace veq {
+
 namespace platform::AesGcm {
 
 namespace {
@@ -76,3 +78,5 @@ bool open(std::span<const std::uint8_t, kKeyBytes> key, std::span<const std::uin
 }
 
 } // namespace platform::AesGcm
+
+} // namespace veq

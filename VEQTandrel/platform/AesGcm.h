@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <span>
 
+namespace veq {
+
 // AES-256-GCM with 12-byte nonces and full 16-byte tags, writing into the caller's buffer so a
 // sealed box can be built in place.
 namespace platform::AesGcm {
@@ -24,3 +26,5 @@ bool open(std::span<const std::uint8_t, kKeyBytes> key, std::span<const std::uin
           std::span<const std::uint8_t> sealed, std::span<const std::uint8_t> aad, std::span<std::uint8_t> out);
 
 } // namespace platform::AesGcm
+
+} // namespace veq

@@ -4,6 +4,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace platform {
 
 CancelSignal::CancelSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -33,3 +35,5 @@ bool CancelSignal::waitUntil(std::chrono::steady_clock::time_point deadline) con
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <mutex>
 
+namespace veq {
+
 namespace platform {
 
 // A one-shot cancellation that a waiter can block on with a deadline, or watch with poll() through
@@ -32,3 +34,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

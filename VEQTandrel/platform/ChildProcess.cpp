@@ -15,6 +15,9 @@
 
 extern char** environ;
 
+namespace veq {
+
+
 namespace platform {
 namespace {
 
@@ -202,3 +205,5 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // Runs one outside program to completion and hands back what it wrote to standard output. The
@@ -37,3 +39,5 @@ public:
 };
 
 } // namespace platform
+
+} // namespace veq

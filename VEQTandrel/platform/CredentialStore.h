@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // One secret per (service, account) pair in a credential store such as the Secret Service.
@@ -33,3 +35,5 @@ public:
 };
 
 } // namespace platform
+
+} // namespace veq

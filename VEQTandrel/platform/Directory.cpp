@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace platform {
 namespace {
 
@@ -86,3 +88,5 @@ bool Directory::isDirectory(const Entry& entry, Links links) const {
 }
 
 } // namespace platform
+
+} // namespace veq

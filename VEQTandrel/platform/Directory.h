@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // An open directory, for walking a tree with lookups relative to it: listing, opening a child
@@ -45,3 +47,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

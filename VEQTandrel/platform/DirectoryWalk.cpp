@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 std::optional<std::int64_t> DirectoryEntry::modificationTime() const {
@@ -52,3 +54,5 @@ bool walkDirectoryTree(const std::filesystem::path& root,
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+namespace veq {
+
 namespace platform {
 
 class Directory;
@@ -45,3 +47,5 @@ bool walkDirectoryTree(const std::filesystem::path& root,
                        const std::function<WalkAction(const DirectoryEntry&)>& visit);
 
 } // namespace platform
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace platform {
 namespace {
 
@@ -51,3 +53,5 @@ std::filesystem::path moveAside(const std::filesystem::path& file, std::string_v
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <system_error>
 
+namespace veq {
+
 namespace platform {
 
 // Renames `file` to its name followed by `suffix` in the same directory, never replacing anything
@@ -13,3 +15,5 @@ namespace platform {
 std::filesystem::path moveAside(const std::filesystem::path& file, std::string_view suffix, std::error_code& error);
 
 } // namespace platform
+
+} // namespace veq

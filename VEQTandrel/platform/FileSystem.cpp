@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 namespace {
 
@@ -118,3 +120,5 @@ std::optional<std::filesystem::path> homeDirectory() {
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+namespace veq {
+
 // File primitives the rest of the library builds on.
 namespace platform {
 
@@ -44,3 +46,5 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path,
 std::optional<std::filesystem::path> homeDirectory();
 
 } // namespace platform
+
+} // namespace veq

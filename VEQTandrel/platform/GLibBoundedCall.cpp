@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+namespace veq {
+
 namespace platform::glib {
 
 namespace {
@@ -78,3 +80,5 @@ Object<GAsyncResult> BoundedCall::await(const std::function<void(GAsyncReadyCall
 }
 
 } // namespace platform::glib
+
+} // namespace veq

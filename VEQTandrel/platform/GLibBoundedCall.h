@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 
+namespace veq {
+
 namespace platform::glib {
 
 struct ObjectUnref {
@@ -63,3 +65,5 @@ private:
 };
 
 } // namespace platform::glib
+
+} // namespace veq

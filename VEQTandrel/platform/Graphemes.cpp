@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace veq {
+
 namespace platform::Graphemes {
 namespace {
 
@@ -72,3 +74,5 @@ std::string_view suffix(std::string_view text, std::size_t n) {
 }
 
 } // namespace platform::Graphemes
+
+} // namespace veq

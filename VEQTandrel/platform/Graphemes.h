@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // User-perceived characters (extended grapheme clusters) of UTF-8 text. Invalid bytes count as one
 // character each, so a cut never goes out of bounds whatever the input.
 namespace platform::Graphemes {
@@ -15,3 +17,5 @@ std::string_view prefix(std::string_view text, std::size_t n);
 std::string_view suffix(std::string_view text, std::size_t n);
 
 } // namespace platform::Graphemes
+
+} // namespace veq

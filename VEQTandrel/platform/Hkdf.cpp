@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/params.h>
 
+namespace veq {
+
 namespace platform {
 
 namespace {
@@ -44,3 +46,5 @@ std::optional<std::vector<std::uint8_t>> hkdfSha256(std::span<const std::uint8_t
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // HKDF-SHA256 (RFC 5869, extract then expand); an empty salt means no salt. Absent on failure.
@@ -13,3 +15,5 @@ std::optional<std::vector<std::uint8_t>> hkdfSha256(std::span<const std::uint8_t
                                                     std::span<const std::uint8_t> info, std::size_t outputLength);
 
 } // namespace platform
+
+} // namespace veq

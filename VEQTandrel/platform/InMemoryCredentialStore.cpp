@@ -1,5 +1,7 @@
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 
+namespace veq {
+
 namespace platform {
 
 namespace {
@@ -68,3 +70,5 @@ int InMemoryCredentialStore::addCount() const {
 }
 
 } // namespace platform
+
+} // namespace veq

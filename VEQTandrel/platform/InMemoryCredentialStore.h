@@ -6,6 +6,8 @@
 #include <mutex>
 #include <utility>
 
+namespace veq {
+
 namespace platform {
 
 // A credential store held in memory, for tests and the built-in self-tests: behaves like a working
@@ -41,3 +43,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

@@ -6,6 +6,8 @@
 
 #include <cctype>
 
+namespace veq {
+
 namespace platform {
 namespace {
 
@@ -48,3 +50,5 @@ std::string kernelMajorMinor() {
 }
 
 } // namespace platform
+
+} // namespace veq

@@ -2,6 +2,8 @@
 
 #include <string>
 
+namespace veq {
+
 namespace platform {
 
 // The machine's product name from DMI (/sys/class/dmi/id/product_name), trimmed; empty when the
@@ -11,3 +13,5 @@ std::string dmiProductName();
 std::string kernelMajorMinor();
 
 } // namespace platform
+
+} // namespace veq

@@ -3,6 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+namespace veq {
+
 namespace platform::ossl {
 
 namespace {
@@ -57,3 +59,5 @@ Pkey makeEcKey(const unsigned char* point, std::size_t pointLength, const BIGNUM
 }
 
 } // namespace platform::ossl
+
+} // namespace veq

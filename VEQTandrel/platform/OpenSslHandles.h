@@ -11,6 +11,8 @@
 
 #include <memory>
 
+namespace veq {
+
 namespace platform::ossl {
 
 template <auto Free> struct Deleter {
@@ -41,3 +43,5 @@ inline constexpr std::size_t kPointBytes = 65;
 Pkey makeEcKey(const unsigned char* point, std::size_t pointLength, const BIGNUM* privateScalar);
 
 } // namespace platform::ossl
+
+} // namespace veq

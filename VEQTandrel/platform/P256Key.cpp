@@ -5,6 +5,8 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 
+namespace veq {
+
 namespace platform {
 
 struct P256PrivateKey::Impl {
@@ -127,3 +129,5 @@ std::optional<std::vector<std::uint8_t>> P256PrivateKey::sharedSecret(std::span<
 }
 
 } // namespace platform
+
+} // namespace veq

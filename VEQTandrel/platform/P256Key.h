@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // A P-256 private key (signing or key agreement) whose OpenSSL handle never leaves the platform
@@ -36,3 +38,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

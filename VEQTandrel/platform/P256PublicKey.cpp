@@ -4,6 +4,8 @@
 
 #include <openssl/err.h>
 
+namespace veq {
+
 namespace platform {
 
 struct P256PublicKey::Impl {
@@ -82,3 +84,5 @@ std::optional<std::vector<std::uint8_t>> derToRaw(std::span<const std::uint8_t> 
 } // namespace EcdsaSignature
 
 } // namespace platform
+
+} // namespace veq

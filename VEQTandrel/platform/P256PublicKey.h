@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 // A P-256 public key for checking ECDSA signatures; its OpenSSL handle stays in the platform layer.
@@ -33,3 +35,5 @@ std::optional<std::vector<std::uint8_t>> derToRaw(std::span<const std::uint8_t> 
 } // namespace EcdsaSignature
 
 } // namespace platform
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace platform {
 
 FileStatus statusFrom(const struct stat& st) {
@@ -53,3 +55,5 @@ std::optional<std::size_t> RegularFile::read(std::span<char> into) {
 }
 
 } // namespace platform
+
+} // namespace veq

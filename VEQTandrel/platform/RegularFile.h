@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <utility>
 
+namespace veq {
+
 namespace platform {
 
 // What the file system says about a path, links followed.
@@ -53,3 +55,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

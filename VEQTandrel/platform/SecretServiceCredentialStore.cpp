@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <mutex>
 
+namespace veq {
+
 namespace platform {
 
 using glib::BoundedCall;
@@ -374,3 +376,5 @@ Outcome SecretServiceCredentialStore::add(std::string_view service, std::string_
 }
 
 } // namespace platform
+
+} // namespace veq

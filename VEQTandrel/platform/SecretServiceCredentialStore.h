@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+namespace veq {
+
 namespace platform {
 
 // The session's Secret Service (gnome-keyring, KWallet, KeePassXC) through libsecret. Every call is
@@ -30,3 +32,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+namespace veq {
+
 namespace platform {
 
 bool secureRandomBytes(std::span<std::uint8_t> out) {
@@ -33,3 +35,5 @@ std::optional<std::string> randomUUIDString() {
 }
 
 } // namespace platform
+
+} // namespace veq

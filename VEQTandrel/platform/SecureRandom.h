@@ -5,6 +5,8 @@
 #include <span>
 #include <string>
 
+namespace veq {
+
 namespace platform {
 
 // Fills `out` from the system's cryptographically secure generator; false when it cannot.
@@ -14,3 +16,5 @@ bool secureRandomBytes(std::span<std::uint8_t> out);
 std::optional<std::string> randomUUIDString();
 
 } // namespace platform
+
+} // namespace veq

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+namespace veq {
+
 namespace platform {
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data) {
@@ -22,3 +24,5 @@ std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::span<con
 }
 
 } // namespace platform
+
+} // namespace veq

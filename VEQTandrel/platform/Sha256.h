@@ -5,6 +5,8 @@
 #include <optional>
 #include <span>
 
+namespace veq {
+
 namespace platform {
 
 // SHA-256 of `data`.
@@ -15,3 +17,5 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> data);
 std::optional<std::array<std::uint8_t, 32>> sha256(std::span<const std::span<const std::uint8_t>> parts);
 
 } // namespace platform
+
+} // namespace veq

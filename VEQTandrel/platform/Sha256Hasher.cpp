@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 struct Sha256Hasher::Impl {
@@ -63,3 +65,5 @@ std::optional<Sha256Hasher::Digest> Sha256Hasher::ofFileDescriptor(int fd) {
 }
 
 } // namespace platform
+
+} // namespace veq

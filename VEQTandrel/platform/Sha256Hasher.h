@@ -6,6 +6,8 @@
 #include <optional>
 #include <span>
 
+namespace veq {
+
 namespace platform {
 
 // SHA-256 fed in pieces, so a file is hashed without holding it in memory.
@@ -32,3 +34,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

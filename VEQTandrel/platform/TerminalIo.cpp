@@ -7,6 +7,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace platform::TerminalIo {
 namespace {
 
@@ -77,3 +79,5 @@ LineRead readLine(int fd, std::chrono::steady_clock::time_point deadline, int ca
 }
 
 } // namespace platform::TerminalIo
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // The few terminal operations a question on the controlling terminal needs.
 namespace platform::TerminalIo {
 
@@ -30,3 +32,5 @@ struct LineRead {
 LineRead readLine(int fd, std::chrono::steady_clock::time_point deadline, int cancelFd, std::size_t maxBytes);
 
 } // namespace platform::TerminalIo
+
+} // namespace veq

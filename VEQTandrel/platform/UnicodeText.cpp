@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+namespace veq {
+
 namespace platform::UnicodeText {
 namespace {
 
@@ -71,3 +73,5 @@ void appendUtf8(std::string& out, char32_t scalar) {
 }
 
 } // namespace platform::UnicodeText
+
+} // namespace veq

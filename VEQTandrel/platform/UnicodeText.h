@@ -3,6 +3,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 // Unicode text operations on UTF-8 beyond grapheme clusters. Invalid bytes are kept as they are.
 namespace platform::UnicodeText {
 
@@ -17,3 +19,5 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 void appendUtf8(std::string& out, char32_t scalar);
 
 } // namespace platform::UnicodeText
+
+} // namespace veq

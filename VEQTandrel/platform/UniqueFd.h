@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <utility>
 
+namespace veq {
+
 namespace platform {
 
 // Owns one file descriptor and closes it once.
@@ -32,3 +34,5 @@ private:
 };
 
 } // namespace platform
+
+} // namespace veq

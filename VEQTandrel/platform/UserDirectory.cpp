@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 
 std::optional<std::filesystem::path> homeDirectoryOfUser(std::string_view user) {
@@ -18,3 +20,5 @@ std::optional<std::filesystem::path> homeDirectoryOfUser(std::string_view user) 
 }
 
 } // namespace platform
+
+} // namespace veq

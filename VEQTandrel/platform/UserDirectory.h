@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+namespace veq {
+
 namespace platform {
 
 // The home directory of the named user from the password database; absent when there is no such
@@ -11,3 +13,5 @@ namespace platform {
 std::optional<std::filesystem::path> homeDirectoryOfUser(std::string_view user);
 
 } // namespace platform
+
+} // namespace veq

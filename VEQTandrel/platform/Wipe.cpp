@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+namespace veq {
+
 namespace platform {
 
 void wipe(std::span<std::uint8_t> bytes) {
@@ -9,3 +11,5 @@ void wipe(std::span<std::uint8_t> bytes) {
 }
 
 } // namespace platform
+
+} // namespace veq

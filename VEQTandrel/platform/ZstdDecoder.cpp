@@ -7,6 +7,8 @@
 #include <memory>
 #include <vector>
 
+namespace veq {
+
 namespace platform {
 namespace {
 
@@ -95,3 +97,5 @@ std::optional<std::string> ZstdDecoder::decompressFile(const std::filesystem::pa
 }
 
 } // namespace platform
+
+} // namespace veq

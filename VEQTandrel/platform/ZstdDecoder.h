@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 namespace platform {
 
 // zstd decompression in this process, streamed, with the zstd tool's idea of success: every frame
@@ -33,3 +35,5 @@ public:
 };
 
 } // namespace platform
+
+} // namespace veq

@@ -5,7 +5,6 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/BlobMeta.h"
 #include "VEQTandrel/platform/Sha256Hasher.h"
-#include "VEQTandrel/server/MessageRouter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +15,8 @@
 #include <climits>
 #include <cstdlib>
 #include <limits>
+
+namespace veq {
 
 namespace fs = std::filesystem;
 
@@ -142,8 +143,8 @@ veq::Result<boost::json::object> BlobStore::head(const boost::json::object& para
 veq::Result<boost::json::object> BlobStore::get(const boost::json::object& params) const {
     const auto digest = requiredDigest(params);
     if (!digest) return VEQError::badParams("缺少 sha256");
-    const auto offset = MessageRouter::clampInt(params.if_contains("offset"), 0, 0, std::numeric_limits<std::int64_t>::max());
-    const auto len = MessageRouter::clampInt(params.if_contains("len"), kMaxChunkBytes, 1, kMaxChunkBytes);
+    const auto offset = VEQJson::clampedInt(params.if_contains("offset"), 0, 0, std::numeric_limits<std::int64_t>::max());
+    const auto len = VEQJson::clampedInt(params.if_contains("len"), kMaxChunkBytes, 1, kMaxChunkBytes);
     auto found = findBlob(*digest);
     if (!found) return VEQError::badParams("未找到产物: " + *digest);
     struct stat st {};
@@ -173,3 +174,5 @@ veq::Result<boost::json::object> BlobStore::get(const boost::json::object& param
                                {"data_b64", Base64::encode(data)},
                                {"eof", read < len}};
 }
+
+} // namespace veq

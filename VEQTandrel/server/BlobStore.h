@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // Files served to phones by the SHA-256 of their content, found only below the given roots and
 // searched afresh on every request. Only regular files are served that are reached without leaving
 // a root; hidden entries, names that are not UTF-8 and .jsonl logs are passed over.
@@ -42,3 +44,5 @@ private:
 
     std::vector<std::filesystem::path> roots_;
 };
+
+} // namespace veq

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+namespace veq {
+
 namespace {
 // Below this, moving the unread tail to the front costs more than it saves.
 constexpr std::size_t kCompactThreshold = 64 * 1024;
@@ -34,3 +36,5 @@ void LineBuffer::compact() {
         start_ = 0;
     }
 }
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 // Received bytes cut into lines at each line feed. Scanning resumes where the previous scan
 // stopped, so a long line arriving in many small pieces costs linear time, not quadratic.
 class LineBuffer {
@@ -23,3 +25,5 @@ private:
     std::size_t start_ = 0; // first byte not yet taken
     std::size_t scan_ = 0;  // no line feed lies in [start_, scan_)
 };
+
+} // namespace veq

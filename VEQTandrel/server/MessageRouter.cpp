@@ -3,7 +3,7 @@
 #include "VEQTandrel/core/DeviceInfoPayload.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/MachineInfo.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
 
 #include <boost/json/array.hpp>
 
@@ -13,12 +13,11 @@
 #include <exception>
 #include <limits>
 
+namespace veq {
+
 namespace {
 
 constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
-constexpr auto kInt64Min = std::numeric_limits<std::int64_t>::min();
-
-std::int64_t systemUnixNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 boost::json::array descriptors(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
     boost::json::array out;
@@ -31,10 +30,10 @@ boost::json::array descriptors(const std::vector<std::shared_ptr<AgentAdapter>>&
 MessageRouter::MessageRouter(std::string deviceId, std::string deviceName, std::string version,
                              std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
                              std::vector<std::filesystem::path> allowedBlobRoots,
-                             std::shared_ptr<PairRequestHandler> pairHandler, UnixNow now)
+                             std::shared_ptr<PairRequestHandler> pairHandler, UnixSecondsClock now)
     : deviceId_(std::move(deviceId)), deviceName_(std::move(deviceName)), version_(std::move(version)),
       adapters_(std::move(adapters)), keyStore_(keyStore), blobs_(std::move(allowedBlobRoots)),
-      pairHandler_(std::move(pairHandler)), now_(now ? std::move(now) : UnixNow(&systemUnixNow)) {}
+      pairHandler_(std::move(pairHandler)), now_(UnixTime::orSystem(std::move(now))) {}
 
 VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* /*conn*/) const {
     try {
@@ -70,32 +69,6 @@ veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& reques
     return VEQError::unknownMethod(method);
 }
 
-std::int64_t MessageRouter::clampInt(const boost::json::value* value, std::int64_t def, std::int64_t min,
-                                     std::int64_t max) {
-    std::int64_t n = def;
-    if (!value) return def;
-    if (value->is_int64()) {
-        n = value->get_int64();
-    } else if (value->is_uint64()) {
-        n = value->get_uint64() > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max
-                                                                         : static_cast<std::int64_t>(value->get_uint64());
-    } else if (value->is_double()) {
-        const double d = std::trunc(value->get_double());
-        // 2^63 is exactly representable; every double at or above it is out of range.
-        if (std::isnan(d)) return def;
-        if (d >= 9223372036854775808.0) {
-            n = kInt64Max;
-        } else if (d < -9223372036854775808.0) {
-            n = kInt64Min;
-        } else {
-            n = static_cast<std::int64_t>(d);
-        }
-    } else {
-        return def;
-    }
-    return std::clamp(n, min, max);
-}
-
 std::string MessageRouter::machineModel() {
     return platform::dmiProductName() + " · Linux " + platform::kernelMajorMinor();
 }
@@ -114,7 +87,7 @@ veq::Result<boost::json::value> MessageRouter::deviceInfo() const {
 veq::Result<boost::json::value> MessageRouter::adapterList() const { return boost::json::value(descriptors(adapters_)); }
 
 veq::Result<boost::json::value> MessageRouter::sessionList(const boost::json::object& params) const {
-    const auto limit = clampInt(params.if_contains("limit"), kDefaultListLimit, 1, kMaxListLimit);
+    const auto limit = VEQJson::clampedInt(params.if_contains("limit"), kDefaultListLimit, 1, kMaxListLimit);
     const auto filter = VEQJson::stringMember(params, "adapter_id");
     std::vector<SessionSummary> collected;
     for (const auto& adapter : adapters_) {
@@ -137,8 +110,8 @@ veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::obj
     const auto sessionIdView = VEQJson::stringMember(params, "session_id");
     if (!sessionIdView || sessionIdView->empty()) return VEQError::badParams("缺少 session_id");
     const std::string sessionId(*sessionIdView);
-    const auto since = clampInt(params.if_contains("since_seq"), 0, 0, kInt64Max);
-    const auto limit = clampInt(params.if_contains("limit"), kDefaultEventLimit, 1, kMaxEventLimit);
+    const auto since = VEQJson::clampedInt(params.if_contains("since_seq"), 0, 0, kInt64Max);
+    const auto limit = VEQJson::clampedInt(params.if_contains("limit"), kDefaultEventLimit, 1, kMaxEventLimit);
     for (const auto& adapter : adapters_) {
         if (adapter->probe().health != AdapterHealth::online) continue;
         const auto listed = adapter->listSessions(kSessionLookupLimit);
@@ -172,3 +145,5 @@ VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request) const {
     }
     return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");
 }
+
+} // namespace veq

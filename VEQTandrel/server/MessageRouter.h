@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/VEQExport.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/adapters/AgentAdapter.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQRequest.h"
@@ -16,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 class PairRequestHandler;
 class VEQConnection;
 class VEQKeyStore;
@@ -25,8 +28,6 @@ class VEQKeyStore;
 // response; nothing is thrown to the caller. Holds no mutable state.
 class VEQ_EXPORT MessageRouter {
 public:
-    // Current Unix time in whole seconds.
-    using UnixNow = std::function<std::int64_t()>;
 
     static constexpr std::int64_t kDefaultListLimit = 50;
     static constexpr std::int64_t kMaxListLimit = 200;
@@ -38,15 +39,11 @@ public:
     MessageRouter(std::string deviceId, std::string deviceName, std::string version,
                   std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
                   std::vector<std::filesystem::path> allowedBlobRoots,
-                  std::shared_ptr<PairRequestHandler> pairHandler, UnixNow now = {});
+                  std::shared_ptr<PairRequestHandler> pairHandler, UnixSecondsClock now = {});
 
     // The connection is not consulted and may be null.
     VEQResponse handle(const VEQRequest& request, VEQConnection* conn) const;
 
-    // A numeric parameter: whole numbers as they are, fractions truncated toward zero, numbers
-    // beyond the integer range at its bound, anything else (absent, text, booleans) `def`; then
-    // clamped to [min, max].
-    static std::int64_t clampInt(const boost::json::value* value, std::int64_t def, std::int64_t min, std::int64_t max);
     // The DMI product name, " · Linux ", the kernel's major.minor.
     static std::string machineModel();
 
@@ -65,5 +62,7 @@ private:
     [[maybe_unused]] VEQKeyStore& keyStore_; // kept for the router's lifetime; no method needs it
     const BlobStore blobs_;
     const std::shared_ptr<PairRequestHandler> pairHandler_;
-    const UnixNow now_;
+    const UnixSecondsClock now_;
 };
+
+} // namespace veq

@@ -1,5 +1,7 @@
 #include "VEQTandrel/server/PairWorkerPool.h"
 
+namespace veq {
+
 PairWorkerPool::PairWorkerPool(std::size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
 
 PairWorkerPool::~PairWorkerPool() { shutdown(); }
@@ -42,3 +44,5 @@ void PairWorkerPool::run() {
         task();
     }
 }
+
+} // namespace veq

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace veq {
+
 // A few threads for work that may wait minutes (a pair request waiting for the user's answer), so
 // the server's io thread never waits with it. Threads start on the first task.
 class PairWorkerPool {
@@ -33,3 +35,5 @@ private:
     std::size_t idle_ = 0;
     bool stopping_ = false;
 };
+
+} // namespace veq

@@ -7,9 +7,11 @@
 #include "VEQTandrel/core/VEQSessionCipher.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/PeerText.h"
+#include "VEQTandrel/pairing/PeerText.h"
 
 #include <cstdint>
+
+namespace veq {
 
 namespace {
 
@@ -250,3 +252,5 @@ veq::Result<void> VEQConnection::sendFrame(const VEQFrame& frame) {
     transport_->sendLine(std::move(text).value());
     return {};
 }
+
+} // namespace veq

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQError.h"
 #include "VEQTandrel/core/VEQFrame.h"
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 
+namespace veq {
+
 class MessageRouter;
 class VEQKeyStore;
 
@@ -29,7 +32,7 @@ class VEQKeyStore;
 class VEQConnection final : public VEQTransportSink, public std::enable_shared_from_this<VEQConnection> {
 public:
     using Transport = VEQTransportKind;
-    using Clock = std::chrono::steady_clock;
+    using Clock = SteadyClock;
     using MessageHandler = std::function<VEQResponse(const VEQRequest&, VEQConnection&)>;
     // Runs `work` away from the io thread, then `done` with its result back on the io thread.
     using OffLoopRunner =
@@ -109,3 +112,5 @@ private:
     Clock::time_point handshakeDeadline_{};
     std::atomic<bool> closed_{false};
 };
+
+} // namespace veq

@@ -11,6 +11,8 @@
 
 #include <future>
 
+namespace veq {
+
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
@@ -230,3 +232,5 @@ void VEQServer::connectionClosed(VEQConnection& connection) {
     }
     if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
 }
+
+} // namespace veq

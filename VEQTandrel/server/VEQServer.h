@@ -20,6 +20,8 @@
 #include <thread>
 #include <unordered_map>
 
+namespace veq {
+
 class MessageRouter;
 class VEQKeyStore;
 
@@ -116,3 +118,5 @@ private:
 
     PairWorkerPool pairWorkers_{kPairWorkers};
 };
+
+} // namespace veq

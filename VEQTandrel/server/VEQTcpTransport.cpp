@@ -7,6 +7,8 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+namespace veq {
+
 namespace asio = boost::asio;
 
 VEQTcpTransport::VEQTcpTransport(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
@@ -79,3 +81,5 @@ void VEQTcpTransport::doClose() {
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
+
+} // namespace veq

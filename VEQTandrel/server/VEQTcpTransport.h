@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace veq {
+
 // The plain TCP transport: the stream is read in pieces of at most 65536 bytes and each line is
 // written to it, one write in flight at a time.
 class VEQTcpTransport final : public VEQTransport, public std::enable_shared_from_this<VEQTcpTransport> {
@@ -40,3 +42,5 @@ private:
     bool closed_ = false;
     std::string peer_;
 };
+
+} // namespace veq

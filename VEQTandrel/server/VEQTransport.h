@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+namespace veq {
+
 // How a phone reached us: a plain TCP stream or WebSocket messages.
 enum class VEQTransportKind { tcp, webSocket };
 
@@ -39,3 +41,5 @@ public:
     // The peer's address for log lines.
     virtual std::string peerDescription() const = 0;
 };
+
+} // namespace veq

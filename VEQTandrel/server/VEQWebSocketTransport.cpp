@@ -11,6 +11,8 @@
 #include <deque>
 #include <string>
 
+namespace veq {
+
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
@@ -121,3 +123,5 @@ std::shared_ptr<VEQTransport> make(asio::ip::tcp::socket socket) {
 }
 
 } // namespace VEQWebSocketTransport
+
+} // namespace veq

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+namespace veq {
+
 // The WebSocket transport (version 13, pings answered, messages up to twice the largest frame):
 // each received message is handed over whole, each line goes out as one text message. The Beast
 // machinery lives only in its source file.
@@ -20,3 +22,5 @@ inline constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
 std::shared_ptr<VEQTransport> make(boost::asio::ip::tcp::socket socket);
 
 } // namespace VEQWebSocketTransport
+
+} // namespace veq

@@ -7,6 +7,8 @@
 #include <limits>
 #include <unistd.h>
 
+namespace veq {
+
 namespace {
 
 using namespace claudetest;
@@ -255,3 +257,5 @@ TEST(ClaudeCodeAdapter, SessionIdsAreMatchedExactlyNeverUsedAsPaths) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace {
 
 using namespace claudetest;
@@ -155,3 +157,5 @@ TEST(ClaudeCodeHostileLogs, HugeLinesSpanningManyReadsArriveWhole) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <map>
 
+namespace veq {
+
 namespace {
 
 using namespace claudetest;
 
-const std::filesystem::path kLogs = std::filesystem::path(VEQ_SHARED_DIR) / "data" / "claude-code-logs";
+const std::filesystem::path kLogs = std::filesystem::path(VEQ_TEST_DATA_DIR) / "claude-code-logs";
 
 class ClaudeCodeRealLogs : public ::testing::Test {
   protected:
@@ -100,3 +102,5 @@ TEST_F(ClaudeCodeRealLogs, EventsReadAsAPersonExpects) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 constexpr std::int64_t kNow = 1700000000;
@@ -243,3 +245,5 @@ TEST(ClaudeEventMapper, CarriageReturnBeforeTheLineFeedIsWhiteSpace) {
 }
 
 } // namespace
+
+} // namespace veq

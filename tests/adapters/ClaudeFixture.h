@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+namespace veq {
+
 namespace claudetest {
 
 inline constexpr std::int64_t kFixedNow = 1700000000;
@@ -66,3 +68,5 @@ inline std::vector<std::int64_t> seqs(const std::vector<SessionEvent>& events) {
 }
 
 } // namespace claudetest
+
+} // namespace veq

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace {
 
 using krbottest::Archive;
@@ -294,3 +296,5 @@ TEST(KRBotArchive, DirectoryLooksOnlyAtItsOwnChildren) {
 }
 
 } // namespace
+
+} // namespace veq

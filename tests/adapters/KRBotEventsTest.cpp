@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace {
 
 using krbottest::Archive;
@@ -286,3 +288,5 @@ TEST_F(KRBotEvents, CompressedLogsReadThroughTheRuntimeTier) {
 }
 
 } // namespace
+
+} // namespace veq

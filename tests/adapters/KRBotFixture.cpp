@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace krbottest {
 
 std::string zstdFrame(std::string_view text, int level) {
@@ -118,3 +120,5 @@ std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) 
 }
 
 } // namespace krbottest
+
+} // namespace veq

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 // Readable failure messages for summaries.
 inline void PrintTo(const LogSummary& s, std::ostream* out) {
     *out << "{count " << s.count << ", title " << (s.title ? "\"" + *s.title + "\"" : "none") << ", cwd "
@@ -76,3 +78,5 @@ std::shared_ptr<ZstdHelper::Decompressor> libzstdTier();
 std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes);
 
 } // namespace krbottest
+
+} // namespace veq

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 using krbottest::Archive;
@@ -271,3 +273,5 @@ TEST(KRBotListing, ProbesAndListingsMayOverlap) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 TEST(KRBotWorkspace, DecodesDirectoryKeys) {
@@ -77,3 +79,5 @@ TEST(KRBotWorkspace, NamesTheWorkspaceFromCwdThenFromTheKey) {
 }
 
 } // namespace
+
+} // namespace veq

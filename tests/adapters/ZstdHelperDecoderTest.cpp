@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace {
 
 using platform::ZstdDecoder;
@@ -127,3 +129,5 @@ TEST(ZstdDecoder, ReadsOnlyRegularFiles) {
 }
 
 } // namespace
+
+} // namespace veq

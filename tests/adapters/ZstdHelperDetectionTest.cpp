@@ -8,6 +8,8 @@
 
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 using ZstdHelper::Config;
@@ -190,3 +192,5 @@ TEST_F(NodeTier, ARunThatNeverEndsIsKilledAtItsTimeLimit) {
 }
 
 } // namespace
+
+} // namespace veq

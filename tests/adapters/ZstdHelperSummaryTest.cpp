@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace {
 
 using krbottest::headerLine;
@@ -169,3 +171,5 @@ TEST_F(BatchTiers, EmptyInputDetectsNothingAndStartsNothing) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -79,3 +81,5 @@ TEST_F(AdapterProberTest, EachPassReplacesTheResultsOfTheOneBefore) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -6,13 +6,15 @@
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
 #include "VEQTandrel/core/Base64.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
-#include "VEQTandrel/server/PairingCode.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairingCode.h"
 
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace veq {
 
 namespace veqtest {
 
@@ -90,3 +92,5 @@ inline std::string pairRequestLine(TestPhone& phone, const PairingCode& code, co
 }
 
 } // namespace veqtest
+
+} // namespace veq

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+namespace veq {
+
 namespace {
 
 TEST(LaunchPlan, FlagsAndTheirPrecedence) {
@@ -51,3 +53,5 @@ TEST(LauncherText, HelpTextHasFourteenLinesWithAlignedCommands) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -5,6 +5,8 @@
 #include <map>
 #include <string>
 
+namespace veq {
+
 namespace {
 
 TEST(LaunchPorts, EnvironmentMovesThePortsOnlyToRealPortNumbers) {
@@ -39,3 +41,5 @@ TEST(LaunchPorts, EnvironmentMovesThePortsOnlyToRealPortNumbers) {
 }
 
 } // namespace
+
+} // namespace veq

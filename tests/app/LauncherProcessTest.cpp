@@ -5,12 +5,14 @@
 
 #include "VEQTandrel/app/LauncherText.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/server/PairingCode.h"
+#include "VEQTandrel/pairing/PairingCode.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <sstream>
+
+namespace veq {
 
 namespace {
 
@@ -107,7 +109,7 @@ TEST_F(LauncherProcessTest, HeadlessServesWithNothingOnStandardOutputUntilInterr
 
 TEST_F(LauncherProcessTest, PrintPairPrintsTheBannerThenPairsAPhoneConfirmedOnTheTerminal) {
     veqtest::writeFile(root / "home/.claude/projects/-home-me-demo/session_b.jsonl",
-                       veqtest::readFile(std::filesystem::path(VEQ_SHARED_DIR) / "data/claude-code-logs/session_b.jsonl"));
+                       veqtest::readFile(std::filesystem::path(VEQ_TEST_DATA_DIR) / "claude-code-logs/session_b.jsonl"));
     LauncherProcess launcher({"--print-pair"}, environment, /*terminal=*/true);
     const auto banner = launcher.waitForStdoutLines(7);
     const auto lines = linesOf(banner);
@@ -148,3 +150,5 @@ TEST_F(LauncherProcessTest, PrintPairPrintsTheBannerThenPairsAPhoneConfirmedOnTh
 }
 
 } // namespace
+
+} // namespace veq

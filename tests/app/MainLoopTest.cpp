@@ -4,6 +4,8 @@
 
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 TEST(AsioMainLoop, RunsPostedTasksAndRepeatsTimersUntilCancelled) {
@@ -34,3 +36,5 @@ TEST(AsioMainLoop, DestroyingTheHandleStopsTheTimer) {
 }
 
 } // namespace
+
+} // namespace veq

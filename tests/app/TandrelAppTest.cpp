@@ -1,5 +1,5 @@
 #include "AppTestSupport.h"
-#include "server/StoreTestSupport.h"
+#include "support/StoreTestSupport.h"
 #include "support/LauncherProcess.h"
 #include "support/ManualMainLoop.h"
 #include "support/TestPhone.h"
@@ -9,16 +9,18 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
-#include "VEQTandrel/server/BonjourPublisher.h"
-#include "VEQTandrel/server/PairConfirmationPresenter.h"
-#include "VEQTandrel/server/PairingStore.h"
-#include "VEQTandrel/server/ReceiptStore.h"
+#include "VEQTandrel/discovery/BonjourPublisher.h"
+#include "VEQTandrel/pairing/PairConfirmationPresenter.h"
+#include "VEQTandrel/pairing/PairingStore.h"
+#include "VEQTandrel/pairing/ReceiptStore.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+
+namespace veq {
 
 namespace {
 
@@ -401,3 +403,5 @@ TEST_F(TandrelAppTest, StopRefusesAPairConfirmationStillWaitingForTheUser) {
 }
 
 } // namespace
+
+} // namespace veq

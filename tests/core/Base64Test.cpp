@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 struct DecodeCase {
@@ -51,3 +53,5 @@ TEST(Base64, RoundTripsEveryLengthAndByte) {
 }
 
 } // namespace
+
+} // namespace veq

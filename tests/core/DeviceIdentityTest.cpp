@@ -8,6 +8,8 @@
 #include <regex>
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace {
 
 using namespace veqtest;
@@ -89,3 +91,5 @@ TEST(DeviceIdentity, UnwritableFileLocationGivesANewIdEveryTime) {
 }
 
 } // namespace
+
+} // namespace veq

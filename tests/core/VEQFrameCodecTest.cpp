@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 using veq::Bytes;
@@ -95,3 +97,5 @@ TEST(VEQFrame, TextIsAbsentForInvalidUtf8) {
 }
 
 } // namespace
+
+} // namespace veq

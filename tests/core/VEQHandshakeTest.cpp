@@ -9,6 +9,8 @@
 
 #include <map>
 
+namespace veq {
+
 namespace {
 
 namespace phone = veqtest::phone;
@@ -246,3 +248,5 @@ TEST_F(HandshakeTest, CreationFailsWithoutRandomNonce) {
 }
 
 } // namespace
+
+} // namespace veq

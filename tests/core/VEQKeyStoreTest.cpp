@@ -9,6 +9,8 @@
 #include <regex>
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 using platform::InMemoryCredentialStore;
@@ -287,3 +289,5 @@ TEST(KeyStoreShared, FallbackFileLiesInTheDataDirectory) {
 }
 
 } // namespace
+
+} // namespace veq

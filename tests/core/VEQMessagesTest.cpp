@@ -10,6 +10,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+namespace veq {
+
 namespace {
 
 namespace json = boost::json;
@@ -153,3 +155,5 @@ TEST(VEQJson, PrettyFormIsTwoSpaceIndentedWithSpacedColons) {
 }
 
 } // namespace
+
+} // namespace veq

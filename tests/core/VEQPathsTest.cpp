@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 using namespace veqtest;
@@ -156,3 +158,5 @@ TEST(VEQDebug, SinkReplacedWhileOtherThreadsLog) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+namespace veq {
+
 namespace {
 
 namespace phone = veqtest::phone;
@@ -213,3 +215,5 @@ TEST(VEQECDH, RefusesPeerKeysThatAreNotUncompressedCurvePoints) {
 }
 
 } // namespace
+
+} // namespace veq

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -131,3 +133,5 @@ TEST(BlobStoreTest, MimeTypes) {
 
 } // namespace
 } // namespace veqtest
+
+} // namespace veq

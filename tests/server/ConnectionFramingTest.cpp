@@ -15,6 +15,8 @@
 
 #include <deque>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -410,3 +412,5 @@ TEST(ConnectionTest, ReceiveAfterCloseDoesNothing) {
 
 } // namespace
 } // namespace veqtest
+
+} // namespace veq

@@ -9,11 +9,13 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
+
+namespace veq {
 
 namespace veqtest {
 namespace {
@@ -47,7 +49,7 @@ struct ClampCase {
     std::int64_t def, min, max, expected;
 };
 
-TEST(RouterClampIntTest, NumbersAreTruncatedAndClampedEverythingElseIsTheDefault) {
+TEST(ParamClampTest, NumbersAreTruncatedAndClampedEverythingElseIsTheDefault) {
     const ClampCase cases[] = {
         {"7", 50, 1, 200, 7},          {"0", 50, 1, 200, 1},          {"1000", 50, 1, 200, 200},
         {"10.9", 50, 1, 200, 10},      {"-10.9", 0, kMin, kMax, -10}, {"\"10\"", 50, 1, 200, 50},
@@ -57,9 +59,9 @@ TEST(RouterClampIntTest, NumbersAreTruncatedAndClampedEverythingElseIsTheDefault
     };
     for (const auto& c : cases) {
         const auto value = VEQJson::parse(c.json).value();
-        EXPECT_EQ(MessageRouter::clampInt(&value, c.def, c.min, c.max), c.expected) << c.json;
+        EXPECT_EQ(VEQJson::clampedInt(&value, c.def, c.min, c.max), c.expected) << c.json;
     }
-    EXPECT_EQ(MessageRouter::clampInt(nullptr, 50, 1, 200), 50);
+    EXPECT_EQ(VEQJson::clampedInt(nullptr, 50, 1, 200), 50);
 }
 
 TEST_F(RouterTest, PingAndUnknownMethods) {
@@ -224,3 +226,5 @@ TEST_F(RouterTest, PairRequestDecisionsReachThePhoneAsFixedCodes) {
 
 } // namespace
 } // namespace veqtest
+
+} // namespace veq

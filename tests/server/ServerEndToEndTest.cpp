@@ -13,6 +13,8 @@
 #include <future>
 #include <thread>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -284,3 +286,5 @@ TEST(ServerTest, StopClosesEveryConnectionAndReportsZeroForEach) {
 
 } // namespace
 } // namespace veqtest
+
+} // namespace veq

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 namespace veqtest {
 
 // Records what the connection sends and whether it closed; the test feeds bytes in by hand.
@@ -127,3 +129,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

@@ -10,8 +10,8 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/PairRequestHandler.h"
-#include "VEQTandrel/server/PairingStore.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairingStore.h"
 #include "VEQTandrel/server/VEQServer.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +26,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+namespace veq {
 
 namespace veqtest {
 
@@ -117,3 +119,5 @@ public:
 };
 
 } // namespace veqtest
+
+} // namespace veq

@@ -16,6 +16,8 @@
 #include <latch>
 #include <thread>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -143,3 +145,5 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
 
 } // namespace
 } // namespace veqtest
+
+} // namespace veq

@@ -17,6 +17,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace veq {
+
 namespace veqtest {
 
 namespace {
@@ -279,3 +281,5 @@ void LauncherProcess::terminate() {
 }
 
 } // namespace veqtest
+
+} // namespace veq

@@ -15,6 +15,8 @@
 #include <vector>
 #include <sys/types.h>
 
+namespace veq {
+
 namespace veqtest {
 
 using Environment = std::map<std::string, std::string>;
@@ -100,3 +102,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

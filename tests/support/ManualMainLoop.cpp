@@ -1,5 +1,7 @@
 #include "support/ManualMainLoop.h"
 
+namespace veq {
+
 namespace veqtest {
 
 namespace {
@@ -94,3 +96,5 @@ std::vector<std::shared_ptr<ManualMainLoop::TimerRecord>> ManualMainLoop::liveTi
 }
 
 } // namespace veqtest
+
+} // namespace veq

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+namespace veq {
+
 namespace veqtest {
 
 // A main loop driven by the test: posted tasks wait until the test runs them, and timers only
@@ -53,3 +55,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

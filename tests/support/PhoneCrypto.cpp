@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+namespace veq {
+
 namespace veqtest::phone {
 
 namespace {
@@ -221,3 +223,5 @@ std::string toHex(const Bytes& bytes) {
 }
 
 } // namespace veqtest::phone
+
+} // namespace veq

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+namespace veq {
+
 namespace veqtest::phone {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -53,3 +55,5 @@ Bytes fromHex(const std::string& hex);
 std::string toHex(const Bytes& bytes);
 
 } // namespace veqtest::phone
+
+} // namespace veq

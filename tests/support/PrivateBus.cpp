@@ -10,6 +10,9 @@
 
 extern char** environ;
 
+namespace veq {
+
+
 namespace veqtest {
 
 PrivateBus::PrivateBus(const std::filesystem::path& dir) {
@@ -51,3 +54,5 @@ PrivateBus::~PrivateBus() {
 }
 
 } // namespace veqtest
+
+} // namespace veq

@@ -4,6 +4,8 @@
 #include <string>
 #include <sys/types.h>
 
+namespace veq {
+
 namespace veqtest {
 
 // A dbus-daemon of the test's own, listening on a socket in `dir`, on which nothing is
@@ -25,3 +27,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

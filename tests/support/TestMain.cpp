@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <system_error>
 
+using namespace veq;
+
 // Every test process gets a scratch home: HOME, the XDG folders, the data directory and TMPDIR all
 // point into a fresh directory, so no test can touch a real home, keyring or data directory.
 int main(int argc, char** argv) {

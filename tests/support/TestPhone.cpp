@@ -11,6 +11,8 @@
 
 #include <stdexcept>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -170,3 +172,5 @@ std::optional<boost::json::object> TestPhone::call(std::int64_t id, std::string_
 }
 
 } // namespace veqtest
+
+} // namespace veq

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace veq {
+
 namespace veqtest {
 
 using namespace std::chrono_literals;
@@ -148,3 +150,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

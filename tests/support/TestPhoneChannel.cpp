@@ -16,6 +16,8 @@
 
 #include <cerrno>
 
+namespace veq {
+
 namespace veqtest {
 namespace {
 
@@ -178,3 +180,5 @@ bool PhoneChannel::waitForClose(std::chrono::milliseconds timeout) {
 }
 
 } // namespace veqtest
+
+} // namespace veq

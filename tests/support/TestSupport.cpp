@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <sys/stat.h>
 
+namespace veq {
+
 namespace veqtest {
 
 std::filesystem::path makeTempDirectory(std::string_view prefix) {
@@ -90,3 +92,5 @@ ScopedEnv::~ScopedEnv() {
 }
 
 } // namespace veqtest
+
+} // namespace veq

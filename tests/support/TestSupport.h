@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+namespace veq {
+
 namespace veqtest {
 
 // A fresh directory under TMPDIR (or /tmp before the test environment is set up).
@@ -62,3 +64,5 @@ private:
 };
 
 } // namespace veqtest
+
+} // namespace veq

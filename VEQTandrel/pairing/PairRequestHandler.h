@@ -1,0 +1,114 @@
+#pragma once
+
+#include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/VEQExport.h"
+#include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/VEQKeyStore.h"
+#include "VEQTandrel/pairing/PairConfirmationPresenter.h"
+#include "VEQTandrel/pairing/PairingStore.h"
+
+#include <boost/json/object.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace veq {
+
+// Decides one phone's request to become paired: checks the fields, the key form and the signature,
+// refuses a nonce already being decided or no longer pending, accepts a phone already paired with
+// the same key at once, and otherwise asks the user. On approval the nonce is spent and the phone
+// recorded in the pairing store.
+//
+// The user's answer is bounded by the nonce's remaining lifetime (no answer by then is a refusal),
+// one confirmation is shown at a time (a second request waits its turn within its own bound, else
+// it is refused), and stop() refuses whatever is pending. handleRequest() blocks its calling thread
+// while the user decides, never forever; call it off any thread that must keep serving.
+class VEQ_EXPORT PairRequestHandler final {
+public:
+    // The outcome of one request.
+    struct Decision {
+        enum class Kind { alreadyPaired, allowed, denied, expired, badSignature };
+        Kind kind = Kind::denied;
+        std::string deviceId; // alreadyPaired only
+
+        static Decision alreadyPaired(std::string id) { return {Kind::alreadyPaired, std::move(id)}; }
+        static Decision allowed() { return {Kind::allowed, {}}; }
+        static Decision denied() { return {Kind::denied, {}}; }
+        static Decision expired() { return {Kind::expired, {}}; }
+        static Decision badSignature() { return {Kind::badSignature, {}}; }
+
+        // The case name; alreadyPaired("<device id>") for the already-paired case.
+        std::string text() const;
+        friend bool operator==(const Decision&, const Decision&) = default;
+    };
+
+    // The decision with its result object: {"ok":true,"device_id":…} or {"ok":false,"code":…}.
+    struct Outcome {
+        Decision decision;
+        boost::json::object result;
+    };
+
+    // Answers in place of any presenter with the phone's name only (true = approve); tests use it.
+    using ConfirmationOverride = std::function<bool(const std::string& name)>;
+
+    // True when the signature (DER or raw r||s) over the data verifies under the X9.63 key.
+    using SignatureVerifier = bool (*)(veq::ByteView signature, veq::ByteView data, veq::ByteView publicKeyX963);
+
+    explicit PairRequestHandler(std::shared_ptr<PairingStore> pairingStore,
+                                SignatureVerifier verifySignature = &VEQKeyStore::verify);
+    ~PairRequestHandler();
+    PairRequestHandler(const PairRequestHandler&) = delete;
+    PairRequestHandler& operator=(const PairRequestHandler&) = delete;
+
+    // `params` is the pair.request parameter object: n, device_id, sign_pub, sig, name, model.
+    // Never throws.
+    Outcome handleRequest(const boost::json::object& params);
+
+    // SHA-256 over "veq-pair-v1", the nonce text and the device id, without separators: what the
+    // phone signs.
+    static veq::Bytes authDigest(std::string_view nonceB64, std::string_view deviceId);
+
+    // Settable at any time; an empty function removes it.
+    void setConfirmationOverride(ConfirmationOverride confirmationOverride);
+    // Who asks the user when no override is set; without one every request needing the user is refused.
+    void setPresenter(std::shared_ptr<PairConfirmationPresenter> presenter);
+
+    // How many requests wait for the confirmation being shown to end.
+    std::size_t waitingForTurn() const;
+
+    // Refuses the confirmation being shown and those waiting for their turn; later ones are asked.
+    void cancelPending();
+    // Like cancelPending(), and refuses every later confirmation too. Harmless when repeated.
+    void stop();
+
+private:
+    bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce);
+    bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
+    void releaseTurn();
+    bool askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline);
+
+    std::shared_ptr<PairingStore> pairingStore_;
+    SignatureVerifier verifySignature_;
+
+    std::mutex lock_; // guards inFlightNonces_ only
+    std::set<std::string, std::less<>> inFlightNonces_;
+
+    mutable std::mutex seamMutex_; // guards the override, the presenter and the turn state below
+    std::condition_variable turnFreed_;
+    ConfirmationOverride confirmationOverride_;
+    std::shared_ptr<PairConfirmationPresenter> presenter_;
+    bool presenting_ = false;
+    std::size_t waiting_ = 0;
+    bool stopped_ = false;
+    std::uint64_t cancelEpoch_ = 0;
+    std::shared_ptr<platform::CancelSignal> activeCancel_;
+};
+
+} // namespace veq

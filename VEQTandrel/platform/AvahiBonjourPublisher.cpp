@@ -1,0 +1,182 @@
+#include "VEQTandrel/platform/AvahiBonjourPublisher.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+
+#include <mutex>
+
+namespace veq {
+
+namespace platform {
+namespace {
+
+// Renaming stops after this many conflicts in a row: a network that answers every name is broken.
+constexpr int kMaxRenames = 32;
+
+std::string describe(int error) { return std::string(avahi_strerror(error)) + " (avahi " + std::to_string(error) + ")"; }
+
+} // namespace
+
+struct AvahiBonjourPublisher::State {
+    BonjourRegistration registration;
+    Callbacks callbacks;
+    AvahiThreadedPoll* poll = nullptr;
+    AvahiClient* client = nullptr;
+    AvahiEntryGroup* group = nullptr;
+    std::atomic<bool> published{false};
+    int renames = 0;
+    mutable std::mutex nameMutex; // the name is read from other threads while Avahi's thread renames
+    std::string name;
+
+    void fail(const std::string& error) {
+        published = false;
+        if (callbacks.failed) callbacks.failed(error);
+    }
+
+    std::string currentName() const {
+        std::lock_guard lock(nameMutex);
+        return name;
+    }
+
+    // Moves to Avahi's alternative name; false once renaming should stop.
+    bool rename() {
+        if (++renames > kMaxRenames) return false;
+        std::string from;
+        std::string to;
+        {
+            std::lock_guard lock(nameMutex);
+            char* alternative = avahi_alternative_service_name(name.c_str());
+            if (!alternative) return false;
+            from = name;
+            name = alternative;
+            to = name;
+            avahi_free(alternative);
+        }
+        if (callbacks.renamed) callbacks.renamed(from, to);
+        return true;
+    }
+
+    void registerService(AvahiClient* c) {
+        if (!group) group = avahi_entry_group_new(c, &State::onGroup, this);
+        if (!group) return fail(describe(avahi_client_errno(c)));
+        if (!avahi_entry_group_is_empty(group)) return;
+
+        AvahiStringList* txt = nullptr;
+        for (auto it = registration.txt.rbegin(); it != registration.txt.rend(); ++it)
+            txt = avahi_string_list_add(txt, it->c_str());
+        int result = AVAHI_OK;
+        while (true) {
+            const auto current = currentName();
+            result = avahi_entry_group_add_service_strlst(
+                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), current.c_str(),
+                registration.type.c_str(), registration.domain.empty() ? nullptr : registration.domain.c_str(),
+                nullptr, registration.port, txt);
+            // A service of this daemon already holds the name.
+            if (result != AVAHI_ERR_COLLISION || !rename()) break;
+        }
+        avahi_string_list_free(txt);
+        if (result >= 0) result = avahi_entry_group_commit(group);
+        if (result < 0) fail(describe(result));
+    }
+
+    static void onClient(AvahiClient* c, AvahiClientState clientState, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        switch (clientState) {
+        case AVAHI_CLIENT_S_RUNNING: self->registerService(c); break;
+        case AVAHI_CLIENT_S_COLLISION:
+        case AVAHI_CLIENT_S_REGISTERING:
+            // The host name is being (re)negotiated; the service comes back once the client runs again.
+            self->published = false;
+            if (self->group) avahi_entry_group_reset(self->group);
+            break;
+        case AVAHI_CLIENT_FAILURE: self->fail(describe(avahi_client_errno(c))); break;
+        case AVAHI_CLIENT_CONNECTING: break;
+        }
+    }
+
+    static void onGroup(AvahiEntryGroup* g, AvahiEntryGroupState groupState, void* userdata) {
+        auto* self = static_cast<State*>(userdata);
+        self->group = g;
+        switch (groupState) {
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self->renames = 0;
+            self->published = true;
+            if (self->callbacks.published) self->callbacks.published(self->currentName());
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION:
+            // Another host on the network holds the name.
+            self->published = false;
+            if (!self->rename()) return self->fail(describe(AVAHI_ERR_COLLISION));
+            avahi_entry_group_reset(g);
+            self->registerService(avahi_entry_group_get_client(g));
+            break;
+        case AVAHI_ENTRY_GROUP_FAILURE: self->fail(describe(avahi_client_errno(avahi_entry_group_get_client(g)))); break;
+        case AVAHI_ENTRY_GROUP_UNCOMMITED:
+        case AVAHI_ENTRY_GROUP_REGISTERING: break;
+        }
+    }
+};
+
+AvahiBonjourPublisher::AvahiBonjourPublisher(BonjourRegistration registration, Callbacks callbacks)
+    : state_(std::make_unique<State>()) {
+    state_->name = registration.name;
+    state_->registration = std::move(registration);
+    state_->callbacks = std::move(callbacks);
+}
+
+AvahiBonjourPublisher::~AvahiBonjourPublisher() { stop(); }
+
+bool AvahiBonjourPublisher::start() {
+    stop();
+    auto& s = *state_;
+    s.poll = avahi_threaded_poll_new();
+    if (!s.poll) {
+        s.fail(describe(AVAHI_ERR_NO_MEMORY));
+        return false;
+    }
+    // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails now instead of waiting for one.
+    int error = AVAHI_OK;
+    s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), static_cast<AvahiClientFlags>(0), &State::onClient,
+                                &s, &error);
+    if (!s.client) {
+        avahi_threaded_poll_free(s.poll);
+        s.poll = nullptr;
+        s.group = nullptr;
+        s.fail(describe(error));
+        return false;
+    }
+    if (avahi_threaded_poll_start(s.poll) < 0) {
+        stop();
+        s.fail(describe(AVAHI_ERR_FAILURE));
+        return false;
+    }
+    return true;
+}
+
+void AvahiBonjourPublisher::stop() {
+    auto& s = *state_;
+    if (!s.poll) return;
+    avahi_threaded_poll_lock(s.poll);
+    if (s.group) avahi_entry_group_free(s.group); // withdraws the service now
+    s.group = nullptr;
+    s.published = false;
+    avahi_threaded_poll_unlock(s.poll);
+    avahi_threaded_poll_stop(s.poll);
+    if (s.client) avahi_client_free(s.client);
+    avahi_threaded_poll_free(s.poll);
+    s.client = nullptr;
+    s.poll = nullptr;
+}
+
+bool AvahiBonjourPublisher::isPublished() const { return state_->published; }
+
+std::string AvahiBonjourPublisher::currentName() const { return state_->currentName(); }
+
+} // namespace platform
+
+} // namespace veq
