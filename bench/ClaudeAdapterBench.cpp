@@ -3,21 +3,23 @@
 // Default: a small corpus (200 logs, 10 KB to 5 MB, plus a 20 MB log to read from). With --full or
 // VEQ_BENCH_FULL=1: 2,000 logs from 10 KB to 50 MB (about 1 GB) plus a 200 MB log. The corpus lives
 // in a fresh directory under TMPDIR and is removed at the end.
-#include "BenchRatio.h"
-#include "CorpusGenerators.h"
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/FileSystem.h"
+
+#include "BenchRatio.h"
+#include "CorpusGenerators.h"
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace veq;
@@ -40,8 +42,7 @@ std::int64_t countNewlines(const fs::path& path, bool checkUtf8 = false) {
     std::int64_t lines = 0;
     ssize_t n;
     while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
-        if (checkUtf8 && !veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
-            ++lines;
+        if (checkUtf8 && !veq::isValidUtf8(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) ++lines;
         const char* p = buffer.data();
         const char* const end = p + n;
         while ((p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p))))) {
@@ -133,22 +134,18 @@ int main(int argc, char** argv) {
 
     // Ratios are baseline time / adapter time: 1.0 is as fast as the baseline; 0.67 is 1.5 times slower.
     const auto rt = [](const char* name) { return std::string(name) + "/real_time"; };
-    benchratio::runAndReport(static_cast<int>(args.size()), args.data(),
-                             {{"listSessions(50) vs walk+stat+read 50 newest", rt("listSessions(50)"),
-                               rt("baseline list 50"), 1 / 1.5},
-                              {"listSessions(200) vs walk+stat+read 200 newest", rt("listSessions(200)"),
-                               rt("baseline list 200"), 1 / 1.5},
-                              {"readEvents(N-200, 200) vs read+count", rt("readEvents(N-200, 200)"),
-                               rt("baseline read + count"), 1 / 1.3},
-                              {"  floor (read+count+UTF-8 check) vs read+count",
-                               rt("floor read + count + UTF-8 check"), rt("baseline read + count")},
-                              {"  readEvents(N-200, 200) vs floor", rt("readEvents(N-200, 200)"),
-                               rt("floor read + count + UTF-8 check")}});
+    benchratio::runAndReport(
+        static_cast<int>(args.size()), args.data(),
+        {{"listSessions(50) vs walk+stat+read 50 newest", rt("listSessions(50)"), rt("baseline list 50"), 1 / 1.5},
+         {"listSessions(200) vs walk+stat+read 200 newest", rt("listSessions(200)"), rt("baseline list 200"), 1 / 1.5},
+         {"readEvents(N-200, 200) vs read+count", rt("readEvents(N-200, 200)"), rt("baseline read + count"), 1 / 1.3},
+         {"  floor (read+count+UTF-8 check) vs read+count", rt("floor read + count + UTF-8 check"),
+          rt("baseline read + count")},
+         {"  readEvents(N-200, 200) vs floor", rt("readEvents(N-200, 200)"), rt("floor read + count + UTF-8 check")}});
 
     const double readRise =
         peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
-    const double copyRise =
-        peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
+    const double copyRise = peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
     const double listRise = peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.listSessions(200)); });
     std::printf("peak memory rise: readEvents %.1f MiB on a %.0f MiB log (one whole copy: %.1f MiB); "
                 "listSessions(200) %.1f MiB\n",

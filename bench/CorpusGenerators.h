@@ -60,17 +60,15 @@ constexpr const char* kTailSession = "tail-session-200mb";
 
 // Words of a log's text; `foreignShare` of them are non-ASCII (Chinese, accents, symbols).
 inline std::string randomText(std::mt19937_64& rng, std::size_t bytes, double foreignShare) {
-    static const char* const kAscii[] = {"the",         "function",       "returns", "a",      "value",
-                                         "when",        "called",         "with",    "config", "build",
-                                         "error",       "path",           "line",    "{",      "}",
-                                         "=",           "const",          "if",      "(x)",    "return;",
-                                         "std::string", "src/main.cpp:42"};
+    static const char* const kAscii[] = {
+        "the",         "function",       "returns", "a", "value", "when", "called", "with", "config", "build",
+        "error",       "path",           "line",    "{", "}",     "=",    "const",  "if",   "(x)",    "return;",
+        "std::string", "src/main.cpp:42"};
     static const char* const kForeign[] = {"函数", "测试一下这个", "résumé", "✅", "──", "你好", "🚀", "naïve"};
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::string text;
     while (text.size() < bytes) {
-        text += unit(rng) < foreignShare ? kForeign[rng() % std::size(kForeign)]
-                                         : kAscii[rng() % std::size(kAscii)];
+        text += unit(rng) < foreignShare ? kForeign[rng() % std::size(kForeign)] : kAscii[rng() % std::size(kAscii)];
         text += (rng() % 12 == 0) ? "\n" : " ";
     }
     return text;
@@ -81,8 +79,7 @@ inline std::string randomText(std::mt19937_64& rng, std::size_t bytes, double fo
 inline std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
     std::vector<std::string> pool;
     for (int i = 0; i < 600; ++i) {
-        const auto size =
-            static_cast<std::size_t>(80 + std::pow(static_cast<double>(rng() % 1000) / 1000.0, 3) * 8000);
+        const auto size = static_cast<std::size_t>(80 + std::pow(static_cast<double>(rng() % 1000) / 1000.0, 3) * 8000);
         boost::json::object record;
         const int shape = i % 4;
         const bool fromAgent = shape == 1 || shape == 2;
@@ -109,9 +106,8 @@ inline std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
                                 {{"file_path", "/home/dev/projects/app/src/main.cpp"},
                                  {"new_string", randomText(rng, size, 0.002)}}}});
         else
-            content.push_back({{"type", "tool_result"},
-                               {"tool_use_id", "toolu_01"},
-                               {"content", randomText(rng, size, 0.002)}});
+            content.push_back(
+                {{"type", "tool_result"}, {"tool_use_id", "toolu_01"}, {"content", randomText(rng, size, 0.002)}});
         record["message"] = {{"role", fromAgent ? "assistant" : "user"}, {"content", content}};
         if (fromAgent) record["message"].as_object()["usage"] = {{"input_tokens", 4}, {"output_tokens", 120}};
         pool.push_back(boost::json::serialize(record) + "\n");
@@ -120,7 +116,7 @@ inline std::vector<std::string> makeLinePool(std::mt19937_64& rng) {
 }
 
 inline void writeLog(const fs::path& path, std::size_t bytes, const std::vector<std::string>& pool,
-              std::mt19937_64& rng, std::int64_t mtime) {
+                     std::mt19937_64& rng, std::int64_t mtime) {
     fs::create_directories(path.parent_path());
     std::string content;
     content.reserve(bytes + 16384);
@@ -149,13 +145,12 @@ inline Corpus generate(const CorpusShape& shape) {
     const auto pool = makeLinePool(rng);
     for (int i = 0; i < shape.files; ++i) {
         const double t = static_cast<double>(i) / (shape.files - 1);
-        const auto bytes = static_cast<std::size_t>(
-            shape.smallest * std::pow(shape.largest / shape.smallest, std::pow(t, shape.skew)));
+        const auto bytes = static_cast<std::size_t>(shape.smallest *
+                                                    std::pow(shape.largest / shape.smallest, std::pow(t, shape.skew)));
         const auto project = "-home-dev-projects-app" + std::to_string(i % 40);
         auto name = "7c1e4b2a-" + std::to_string(1000000 + i) + ".jsonl";
-        const auto path = i % 10 == 0
-                              ? corpus.root / project / ("agent-" + std::to_string(i)) / "subagents" / name
-                              : corpus.root / project / name;
+        const auto path = i % 10 == 0 ? corpus.root / project / ("agent-" + std::to_string(i)) / "subagents" / name
+                                      : corpus.root / project / name;
         writeLog(path, bytes, pool, rng, kNewest - static_cast<std::int64_t>(rng() % (30 * 86400)));
         corpus.bytes += bytes;
     }
@@ -175,8 +170,9 @@ constexpr int kProjects = 25;
 constexpr std::int64_t kBaseTime = 1765000000;
 
 inline std::string filler(std::mt19937& rng, std::size_t bytes) {
-    static const std::string words[] = {"登录模块", "refactor", "校验逻辑", "function", "return", "会话", "import",
-                                        "测试用例", "const", "导出", "async", "await", "乱码", "config", "{", "}"};
+    static const std::string words[] = {"登录模块", "refactor", "校验逻辑", "function", "return", "会话",
+                                        "import",   "测试用例", "const",    "导出",     "async",  "await",
+                                        "乱码",     "config",   "{",        "}"};
     std::string text;
     while (text.size() < bytes) {
         text += words[rng() % std::size(words)];
@@ -213,18 +209,23 @@ inline std::size_t sessionSize(int index, std::mt19937& rng) {
 }
 
 inline std::string record(std::string_view type, std::int64_t seq, std::int64_t time, boost::json::object data) {
-    return VEQJson::serialize(boost::json::object{{"type", type}, {"seq", seq}, {"time", time}, {"data", std::move(data)}});
+    return VEQJson::serialize(
+        boost::json::object{{"type", type}, {"seq", seq}, {"time", time}, {"data", std::move(data)}});
 }
 
 inline std::string sessionLog(int index, std::size_t target, std::mt19937& rng, std::int64_t& records) {
     const auto id = "sess-" + std::to_string(index);
     std::string log = VEQJson::serialize(boost::json::object{
-        {"type", "session/header"}, {"version", 3}, {"id", id}, {"createdAt", kBaseTime + index},
+        {"type", "session/header"},
+        {"version", 3},
+        {"id", id},
+        {"createdAt", kBaseTime + index},
         {"cwd", "/Users/x/kestrune-harness/default-workspace/Proj" + std::to_string(index % kProjects)}});
     log += '\n';
     std::int64_t seq = 0;
     const auto time = kBaseTime + index * 10;
-    if (index % 2 == 0) log += record("session/title", seq++, time, {{"title", "会话标题 " + std::to_string(index)}}) + "\n";
+    if (index % 2 == 0)
+        log += record("session/title", seq++, time, {{"title", "会话标题 " + std::to_string(index)}}) + "\n";
     while (log.size() < target) {
         log += record("user/message", seq++, time, {{"content", filler(rng, 100 + rng() % 900)}}) + "\n";
         log += record("assistant/message", seq++, time, {{"content", filler(rng, 300 + rng() % 2500)}}) + "\n";

@@ -187,7 +187,8 @@ void BM_Handshake_MacSide(benchmark::State& state) {
 void BM_Raw_Sign(benchmark::State& state) {
     RawKey key;
     const veq::Bytes digest(32, 5);
-    for (auto _ : state) benchmark::DoNotOptimize(key.sign(digest));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(key.sign(digest));
 }
 
 void BM_Raw_Verify(benchmark::State& state) {
@@ -197,7 +198,8 @@ void BM_Raw_Verify(benchmark::State& state) {
     for (auto _ : state) {
         EVP_MD_CTX* md = EVP_MD_CTX_new();
         EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key.key);
-        if (EVP_DigestVerify(md, sig.data(), sig.size(), digest.data(), digest.size()) != 1) state.SkipWithError("verify");
+        if (EVP_DigestVerify(md, sig.data(), sig.size(), digest.data(), digest.size()) != 1)
+            state.SkipWithError("verify");
         EVP_MD_CTX_free(md);
     }
 }
@@ -330,8 +332,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
 
     const auto ratio = [&](const char* what, double ceiling, double ours, double goal) {
-        if (ceiling > 0 && ours > 0)
-            std::printf("%-58s %.2f (goal >= %.1f)\n", what, ceiling / ours, goal);
+        if (ceiling > 0 && ours > 0) std::printf("%-58s %.2f (goal >= %.1f)\n", what, ceiling / ours, goal);
     };
     std::printf("\n");
     ratio("seal+open 64 KiB: bare EVP / VEQSessionCipher", reporter.get("BM_SealOpen64K_BareEvp"),
@@ -339,7 +340,8 @@ int main(int argc, char** argv) {
     const double raw = reporter.get("BM_Raw_Sign") + reporter.get("BM_Raw_Verify") + reporter.get("BM_Raw_Keygen") +
                        reporter.get("BM_Raw_Ecdh") + reporter.get("BM_Raw_Hkdf");
     ratio("Mac-side handshake: raw OpenSSL sum / VEQHandshake", raw, reporter.get("BM_Handshake_MacSide"), 0.7);
-    if (double file = reporter.get("BM_KeyLoad_File")) std::printf("%-58s %.1f us\n", "key load, signing.key", file / 1e3);
+    if (double file = reporter.get("BM_KeyLoad_File"))
+        std::printf("%-58s %.1f us\n", "key load, signing.key", file / 1e3);
     if (double ss = reporter.get("BM_KeyLoad_SecretService"))
         std::printf("%-58s %.1f us\n", "key load, Secret Service", ss / 1e3);
     if (double read = reporter.get("BM_SecretServiceRead"))

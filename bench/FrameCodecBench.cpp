@@ -1,7 +1,7 @@
 // Frame encode + Base64 and the reverse for a 1 MiB payload, against a plain memcpy of the same bytes.
-#include "BenchRatio.h"
-
 #include "VEQTandrel/core/VEQFrameCodec.h"
+
+#include "BenchRatio.h"
 
 #include <cstring>
 
@@ -13,7 +13,8 @@ constexpr std::size_t kPayload = 1048573; // the largest payload a frame may car
 
 veq::Bytes payload() {
     veq::Bytes bytes(kPayload);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 131 + 7);
     return bytes;
 }
 

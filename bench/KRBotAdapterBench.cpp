@@ -1,19 +1,20 @@
 // The harness adapter on a generated archive of 1,000 sessions, half of them zstd-compressed:
 // listing cold and warm (with the bytes the process read, from /proc/self/io), the probe, reading a
 // session's tail, and libzstd decompression against the zstd tool.
-#include "CorpusGenerators.h"
-
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/ChildProcess.h"
 #include "VEQTandrel/platform/ZstdDecoder.h"
 
+#include "CorpusGenerators.h"
+
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
-#include <memory>
-#include <fstream>
 #include <unistd.h>
+
+#include <fstream>
+#include <memory>
 
 using namespace veq;
 
@@ -103,14 +104,16 @@ void BM_ListSessions10_Warm(benchmark::State& state) {
     adapter.listSessions(10);
     const auto overhead = ioProbeOverhead();
     const auto before = readIo();
-    for (auto _ : state) benchmark::DoNotOptimize(adapter.listSessions(10));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(adapter.listSessions(10));
     const auto after = readIo();
     reportIo(state, {after.rchar - before.rchar - overhead, after.readBytes - before.readBytes});
 }
 
 void BM_Probe(benchmark::State& state) {
     KRBotAdapter adapter(archive().root, libzstdTier());
-    for (auto _ : state) benchmark::DoNotOptimize(adapter.probe());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(adapter.probe());
 }
 
 // The last 50 events of the largest plain (0) or compressed (1) session.
@@ -155,8 +158,7 @@ void BM_Decompress_ZstdToolSpawned(benchmark::State& state) {
 
 void ArchiveFacts(benchmark::State& state) {
     const auto& g = archive();
-    for (auto _ : state) {
-    }
+    for (auto _ : state) {}
     state.counters["sessions"] = kSessions;
     state.counters["compressed_files"] = static_cast<double>(g.compressed.size());
     state.counters["plain_MB_total"] = static_cast<double>(g.plainBytes) / 1e6;

@@ -5,9 +5,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 using namespace veq;
 
@@ -28,7 +29,8 @@ void IssueNonceWithPairedPhones(benchmark::State& state) {
     const auto dir = scratch();
     {
         PairingStore store(dir);
-        for (int i = 0; i < state.range(0); ++i) store.addPaired("PHONE-" + std::to_string(i), keyOf(1), "phone");
+        for (int i = 0; i < state.range(0); ++i)
+            store.addPaired("PHONE-" + std::to_string(i), keyOf(1), "phone");
         for (auto _ : state) {
             auto nonce = store.issuePairNonce();
             store.consumePairNonce(*nonce);
@@ -49,7 +51,8 @@ void RefusedRequestWithAnUnknownNonce(benchmark::State& state) {
                                          {"sign_pub", Base64::encode(keyOf(1))},
                                          {"sig", Base64::encode(veq::Bytes(72, 1))},
                                          {"name", "iPhone\u202e 15 Pro"}};
-        for (auto _ : state) benchmark::DoNotOptimize(handler.handleRequest(params));
+        for (auto _ : state)
+            benchmark::DoNotOptimize(handler.handleRequest(params));
     }
     std::filesystem::remove_all(dir);
 }

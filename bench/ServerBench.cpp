@@ -5,13 +5,12 @@
 //    one handshake run alone (goal: ratio >= 0.5);
 //  - resident memory per idle authenticated connection (1,000 phones in a child process).
 
-#include "tests/server/ServerHarness.h"
-
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQJson.h"
 
-#include <benchmark/benchmark.h>
+#include "tests/server/ServerHarness.h"
 
+#include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
@@ -92,7 +91,8 @@ void BM_HandshakesEightParallelPhones(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         phones.clear();
-        for (int i = 0; i < kParallel * kPerPhone; ++i) phones.push_back(harness.phone("HS-" + std::to_string(i)));
+        for (int i = 0; i < kParallel * kPerPhone; ++i)
+            phones.push_back(harness.phone("HS-" + std::to_string(i)));
         state.ResumeTiming();
         std::vector<std::thread> threads;
         for (int t = 0; t < kParallel; ++t)
@@ -102,7 +102,8 @@ void BM_HandshakesEightParallelPhones(benchmark::State& state) {
                     if (!phone.connectTcp(harness.server->boundPort()) || !phone.handshake()) std::abort();
                 }
             });
-        for (auto& thread : threads) thread.join();
+        for (auto& thread : threads)
+            thread.join();
     }
     state.SetItemsProcessed(state.iterations() * kParallel * kPerPhone);
 }
@@ -120,14 +121,20 @@ void BM_HandshakeCryptoCeiling(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         PhoneHandshake p("CEILING", phone.signingKey());
-        auto hello = VEQJson::parseObject(veq::textOf(VEQFrameCodec::decodeBase64(p.helloLine().substr(0, p.helloLine().size() - 1)).at(0).payload)).value();
+        auto hello =
+            VEQJson::parseObject(
+                veq::textOf(
+                    VEQFrameCodec::decodeBase64(p.helloLine().substr(0, p.helloLine().size() - 1)).at(0).payload))
+                .value();
         state.ResumeTiming();
         auto handshake = VEQHandshake::make(keyStore, lookup).value();
         auto ack = handshake->handleHello(hello).value();
         state.PauseTiming();
         p.acceptHelloAck(ack, std::nullopt);
         auto authLine = p.authLine();
-        auto auth = VEQJson::parseObject(veq::textOf(VEQFrameCodec::decodeBase64(authLine.substr(0, authLine.size() - 1)).at(0).payload)).value();
+        auto auth = VEQJson::parseObject(
+                        veq::textOf(VEQFrameCodec::decodeBase64(authLine.substr(0, authLine.size() - 1)).at(0).payload))
+                        .value();
         state.ResumeTiming();
         if (!handshake->handleAuth(auth).ok()) state.SkipWithError("auth failed");
     }
@@ -142,7 +149,8 @@ void BM_MemoryPerIdleConnection(benchmark::State& state) {
     for (auto _ : state) {
         ServerHarness harness;
         std::vector<std::unique_ptr<TestPhone>> phones;
-        for (int i = 0; i < kPhones; ++i) phones.push_back(harness.phone("MEM-" + std::to_string(i)));
+        for (int i = 0; i < kPhones; ++i)
+            phones.push_back(harness.phone("MEM-" + std::to_string(i)));
         int ready[2];
         int release[2];
         if (::pipe(ready) != 0 || ::pipe(release) != 0) std::abort();
@@ -162,7 +170,8 @@ void BM_MemoryPerIdleConnection(benchmark::State& state) {
         state.counters["connections"] = harness.server->activeConnectionCount();
         if (::write(release[1], &byte, 1) != 1) state.SkipWithError("child gone");
         ::waitpid(child, nullptr, 0);
-        for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+        for (int fd : {ready[0], ready[1], release[0], release[1]})
+            ::close(fd);
         state.counters["KiB_per_connection"] = static_cast<double>(after - before) / kPhones;
     }
 }

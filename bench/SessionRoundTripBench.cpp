@@ -5,11 +5,6 @@
 //
 // Default: the small Claude corpus; with --full or VEQ_BENCH_FULL=1 the full one. Both corpora are
 // removed at the end.
-#include "BenchRatio.h"
-#include "CorpusGenerators.h"
-#include "server/ServerFixtures.h"
-#include "support/TestPhone.h"
-
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/VEQDebug.h"
@@ -17,6 +12,11 @@
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQServer.h"
+
+#include "BenchRatio.h"
+#include "CorpusGenerators.h"
+#include "server/ServerFixtures.h"
+#include "support/TestPhone.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
     const bool full = benchcorpus::takeFullFlag(argc, argv, args);
 
     std::printf("generating %s Claude corpus and the harness archive...\n", full ? "full" : "small");
-    const auto claudeCorpus = benchcorpus::claude::generate(full ? benchcorpus::claude::kFull : benchcorpus::claude::kSmall);
+    const auto claudeCorpus =
+        benchcorpus::claude::generate(full ? benchcorpus::claude::kFull : benchcorpus::claude::kSmall);
     auto archive = benchcorpus::krh::generate();
 
     auto claude = std::make_shared<ClaudeCodeAdapter>(claudeCorpus.root);
@@ -134,7 +135,8 @@ int main(int argc, char** argv) {
     auto reg = [](const char* name, auto work) {
         benchmark::RegisterBenchmark(name,
                                      [work](benchmark::State& state) {
-                                         for (auto _ : state) benchmark::DoNotOptimize(work());
+                                         for (auto _ : state)
+                                             benchmark::DoNotOptimize(work());
                                      })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
@@ -148,13 +150,12 @@ int main(int argc, char** argv) {
 
     // Ratios are direct time / round-trip time: 1.0 means the server adds nothing.
     const auto rt = [](const char* name) { return std::string(name) + "/real_time"; };
-    benchratio::runAndReport(static_cast<int>(args.size()), args.data(),
-                             {{"session.list(50) round trip vs direct adapter calls", rt("server session.list 50"),
-                               rt("direct list 50")},
-                              {"session.list(200) round trip vs direct adapter calls", rt("server session.list 200"),
-                               rt("direct list 200")},
-                              {"session.get(N-200, 200) round trip vs direct adapter calls",
-                               rt("server session.get N-200"), rt("direct get N-200")}});
+    benchratio::runAndReport(
+        static_cast<int>(args.size()), args.data(),
+        {{"session.list(50) round trip vs direct adapter calls", rt("server session.list 50"), rt("direct list 50")},
+         {"session.list(200) round trip vs direct adapter calls", rt("server session.list 200"), rt("direct list 200")},
+         {"session.get(N-200, 200) round trip vs direct adapter calls", rt("server session.get N-200"),
+          rt("direct get N-200")}});
 
     phone.channel().close();
     server.stop();

@@ -1,16 +1,18 @@
 // Claude Code log lines and logs from hostile bytes: the mapper never fails, and the streaming
 // reader agrees with a plain split of the whole text.
-#include "PlainSplit.h"
 #include "VEQTandrel/adapters/ClaudeEventMapper.h"
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
 #include "VEQTandrel/core/Utf8.h"
+
+#include "PlainSplit.h"
+
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 using namespace veq;
@@ -48,12 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(scratchFile(), std::ios::binary | std::ios::trunc)
         .write(text.data(), static_cast<std::streamsize>(size));
     std::vector<std::string> seen;
-    const auto count =
-        ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
-            if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
-            seen.emplace_back(line);
-            return true;
-        });
+    const auto count = ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
+        if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
+        seen.emplace_back(line);
+        return true;
+    });
     if (!veq::isValidUtf8(text)) {
         if (count) std::abort();
         return 0;

@@ -2,15 +2,15 @@
 // The first input byte picks the phase and how the rest is cut into receives; after the handshake,
 // each line of the rest is sent raw, sealed as a request, or wrapped as a plaintext step.
 
-#include "tests/server/ServerFixtures.h"
-#include "tests/support/TestPhone.h"
-
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQConnection.h"
+
+#include "tests/server/ServerFixtures.h"
+#include "tests/support/TestPhone.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,8 +27,9 @@ struct World {
         auto adapter = std::make_shared<veqtest::FakeAdapter>("claude-code", AdapterHealth::online);
         adapter->addSession("S", 1, 2);
         adapter->events.push_back({"S", 1, 1, "message", {}});
-        router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{adapter},
-                                                 keyStore, std::vector<std::filesystem::path>{}, nullptr);
+        router =
+            std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{adapter},
+                                            keyStore, std::vector<std::filesystem::path>{}, nullptr);
         paired.add("PHONE", phoneKey.publicX963());
     }
     VEQKeyStore keyStore;
@@ -54,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto& w = world();
     const std::uint8_t mode = data[0];
     veq::ByteView rest(data + 1, size - 1);
-    auto transport = std::make_shared<veqtest::FakeTransport>(mode & 1 ? VEQTransportKind::webSocket : VEQTransportKind::tcp);
+    auto transport =
+        std::make_shared<veqtest::FakeTransport>(mode & 1 ? VEQTransportKind::webSocket : VEQTransportKind::tcp);
     auto made = VEQConnection::make(
         transport, [&](const std::string& id) { return w.paired.lookup(id); },
         [&](const VEQRequest& request, VEQConnection& conn) { return w.router->handle(request, &conn); }, w.keyStore);
@@ -64,8 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     connection->start();
 
     const auto deliver = [&](veq::ByteView bytes) {
-        if (mode & 1) connection->receiveMessage(bytes);
-        else connection->receiveBytes(bytes);
+        if (mode & 1)
+            connection->receiveMessage(bytes);
+        else
+            connection->receiveBytes(bytes);
     };
 
     if (!(mode & 2)) {
@@ -86,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t start = 0;
     while (start < rest.size() && !connection->isClosed()) {
         std::size_t end = start;
-        while (end < rest.size() && rest[end] != '\n') ++end;
+        while (end < rest.size() && rest[end] != '\n')
+            ++end;
         auto line = rest.subspan(start, end - start);
         start = end + 1;
         if (line.empty()) continue;

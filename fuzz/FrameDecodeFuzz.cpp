@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             offset += frame.payload.size() + 7;
             continue;
         }
-        if (offset + encoded->size() > size || !std::equal(encoded->begin(), encoded->end(), data + offset)) std::abort();
+        if (offset + encoded->size() > size || !std::equal(encoded->begin(), encoded->end(), data + offset))
+            std::abort();
         offset += encoded->size();
     }
     (void)VEQFrameCodec::decodeBase64(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -9,9 +9,10 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <unistd.h>
 
 using namespace veq;
 
@@ -75,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto text = veq::textOf(in);
         const auto cut = text.find('\n');
         const auto hello = VEQJson::parseObject(text.substr(0, cut));
-        const auto auth = VEQJson::parseObject(cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1));
+        const auto auth =
+            VEQJson::parseObject(cut == std::string_view::npos ? std::string_view() : text.substr(cut + 1));
         if (hello) (void)handshake.handleHello(*hello);
         if (auth) check(handshake.handleAuth(*auth), handshake);
         return 0;

@@ -1,7 +1,6 @@
 // Harness log lines from hostile bytes: the streaming line reader agrees with a plain split of the
 // whole text however the bytes arrive, the quick record peeks never contradict a full parse, and
 // mapping, summarising and workspace naming never fail.
-#include "PlainSplit.h"
 #include "VEQTandrel/adapters/KRBotRecords.h"
 #include "VEQTandrel/adapters/KRBotWorkspace.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
@@ -9,6 +8,8 @@
 #include "VEQTandrel/adapters/RecordPeeker.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/core/VEQJson.h"
+
+#include "PlainSplit.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -63,8 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     });
     if (read != veq::isValidUtf8(text)) std::abort();
     if (read && seen != fuzzsupport::plainSplit(text)) std::abort();
-    if (read &&
-        summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
+    if (read && summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
         std::abort();
     return 0;
 }

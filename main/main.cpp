@@ -102,8 +102,6 @@ int main(int argc, char** argv) {
     case LaunchMode::window:
         VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
         endProcess(2);
-    default:
-        VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）");
-        endProcess(2);
+    default: VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）"); endProcess(2);
     }
 }

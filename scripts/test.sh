@@ -8,6 +8,9 @@ jobs=${VEQ_JOBS:-$(nproc)}
 fuzz_seconds=${VEQ_FUZZ_SECONDS:-30}
 "$root/scripts/setup-deps.sh"
 
+echo "== formatting"
+"$root/scripts/check-format.sh"
+
 echo "== release build and tests"
 "$root/scripts/build.sh" release
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure --timeout 900

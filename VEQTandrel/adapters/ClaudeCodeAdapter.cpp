@@ -67,17 +67,13 @@ std::string ClaudeCodeAdapter::sourceDescription() const {
     return "官方 CLI + 文档化本地会话记录（~/.claude/projects/**/*.jsonl）";
 }
 
-std::int64_t ClaudeCodeAdapter::now() const {
-    return clock_ ? clock_() : UnixTime::nowSeconds();
-}
+std::int64_t ClaudeCodeAdapter::now() const { return clock_ ? clock_() : UnixTime::nowSeconds(); }
 
 ProbeResult ClaudeCodeAdapter::probe() {
     return withoutThrowing(ProbeResult{}, [&] {
         if (!isDirectory(projectsRoot_)) {
-            const auto shown =
-                projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
-            return ProbeResult{
-                AdapterHealth::offline, {}, "未找到 " + shown + "，可能未安装 Claude Code 或从未使用"};
+            const auto shown = projectsRoot_.empty() ? std::string("~/.claude/projects") : projectsRoot_.string();
+            return ProbeResult{AdapterHealth::offline, {}, "未找到 " + shown + "，可能未安装 Claude Code 或从未使用"};
         }
         const auto count = ClaudeSessionFiles::discover(projectsRoot_, false).size();
         if (count == 0) return ProbeResult{AdapterHealth::offline, {}, "目录存在但没有会话记录"};
@@ -111,8 +107,8 @@ SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file, Claud
             const auto text = mapper.userText(line);
             // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
             if (!text || text->empty()) return true;
-            title = std::string(platform::Graphemes::prefix(
-                platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
+            title = std::string(
+                platform::Graphemes::prefix(platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
             return false;
         });
     if (!lineCount || !title)
@@ -144,8 +140,7 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessi
     });
 }
 
-std::string ClaudeCodeAdapter::workspaceName(const std::filesystem::path& file,
-                                             const std::filesystem::path& root) {
+std::string ClaudeCodeAdapter::workspaceName(const std::filesystem::path& file, const std::filesystem::path& root) {
     const auto normalFile = file.lexically_normal();
     const auto normalRoot = root.lexically_normal();
     auto fileIt = normalFile.begin();

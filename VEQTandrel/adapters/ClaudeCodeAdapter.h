@@ -18,8 +18,7 @@ struct ClaudeSessionFile;
 // tree of project directories. Holds nothing that changes after construction: every call looks at
 // the files again, so calls from several threads may overlap.
 class ClaudeCodeAdapter final : public AgentAdapter {
-  public:
-
+public:
     // Whole seconds of a modification date that cannot be read; sorts after every real one.
     static constexpr std::int64_t kDistantPast = -62135769600;
     // How many of a log's first lines may give its title, and how long a title may be in characters.
@@ -46,7 +45,7 @@ class ClaudeCodeAdapter final : public AgentAdapter {
     // directory below `root` (the log's own name when it lies directly in `root`).
     static std::string workspaceName(const std::filesystem::path& file, const std::filesystem::path& root);
 
-  private:
+private:
     SessionSummary summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const;
     std::int64_t now() const;
 

@@ -3,10 +3,11 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/Graphemes.h"
 
-#include <algorithm>
 #include <boost/json/serialize.hpp>
-#include <cmath>
 #include <simdjson.h>
+
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace veq {
@@ -102,8 +103,7 @@ std::string extractText(simdjson::dom::object record) {
     if (const auto content = textMember(record, "content")) return std::string(*content);
     if (const auto message = objectMember(record, "message")) {
         if (const auto content = textMember(*message, "content")) return std::string(*content);
-        if (const auto blocks = arrayOfObjects(*message, "content"))
-            return joinTexts(*blocks, {"text", "content"});
+        if (const auto blocks = arrayOfObjects(*message, "content")) return joinTexts(*blocks, {"text", "content"});
     }
     if (const auto blocks = arrayOfObjects(record, "content")) return joinTexts(*blocks, {"text"});
     if (const auto text = textMember(record, "text")) return std::string(*text);
@@ -150,7 +150,7 @@ void dropNonFiniteNumbers(boost::json::value& value) {
 
 // Reads fixed-width fields of a date-time text from left to right.
 class DateTimeReader {
-  public:
+public:
     explicit DateTimeReader(std::string_view text) : text_(text) {}
 
     bool digits(std::size_t count, int& out) {
@@ -202,7 +202,7 @@ class DateTimeReader {
     }
     bool atEnd() const { return pos_ == text_.size(); }
 
-  private:
+private:
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -229,7 +229,7 @@ struct ClaudeEventMapper::Reader {
         return asObject(root);
     }
 
-  private:
+private:
     // Valid JSON may hold integers past 64 bits or numbers past a double's range, which simdjson
     // refuses; such a line is read through Boost.JSON and handed back with its numbers made ordinary.
     std::optional<simdjson::dom::object> recordWithWideNumbers(std::string_view line) {
@@ -264,8 +264,8 @@ std::optional<ClaudeEventMapper::TimePoint> ClaudeEventMapper::parseISO(std::str
            std::chrono::microseconds(microseconds);
 }
 
-SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId,
-                                          std::int64_t seq, std::int64_t now) {
+SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
+                                          std::int64_t now) {
     const auto record = reader_->record(line);
     if (!record) {
         boost::json::object payload{{"raw", platform::Graphemes::prefix(line, kRawPrefixCharacters)},

@@ -14,7 +14,7 @@ namespace veq {
 // How one line of a Claude Code session log becomes an event. Nothing here fails: a line that is
 // not a JSON object becomes an "error" event. One mapper serves the lines of one read, one thread.
 class ClaudeEventMapper {
-  public:
+public:
     // Longest "raw" text kept of a line that is no record, in characters.
     static constexpr std::size_t kRawPrefixCharacters = 2000;
 
@@ -26,8 +26,7 @@ class ClaudeEventMapper {
     ClaudeEventMapper& operator=(const ClaudeEventMapper&) = delete;
 
     // The line's event, numbered `seq`; `now` (Unix seconds) stands in for missing or unreadable times.
-    SessionEvent parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
-                           std::int64_t now);
+    SessionEvent parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq, std::int64_t now);
 
     // The text of a record whose kind is exactly "user" (possibly empty); absent for any other line.
     std::optional<std::string> userText(std::string_view line);
@@ -35,7 +34,7 @@ class ClaudeEventMapper {
     // An RFC 3339 date-time with or without fractional seconds; absent for anything else.
     static std::optional<TimePoint> parseISO(std::string_view text);
 
-  private:
+private:
     struct Reader;
     std::unique_ptr<Reader> reader_;
 };

@@ -30,7 +30,7 @@ std::size_t completeSequencesLength(std::string_view bytes) {
 
 // Cuts the text into lines as it arrives and hands the wanted ones to the visitor.
 class LineSplitter {
-  public:
+public:
     LineSplitter(std::int64_t firstSeq, std::int64_t lastSeq, const LineVisitor& visit)
         : firstSeq_(firstSeq), lastSeq_(lastSeq), visit_(visit) {}
 
@@ -38,8 +38,7 @@ class LineSplitter {
         const char* p = text.data();
         const char* const end = p + text.size();
         while (p < end) {
-            const auto* newline =
-                static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+            const auto* newline = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
             const char* pieceEnd = newline ? newline : end;
             if (pieceEnd > p && !inLine_) startLine();
             if (!newline) {
@@ -66,7 +65,7 @@ class LineSplitter {
     }
     std::int64_t lineCount() const { return count_; }
 
-  private:
+private:
     void startLine() {
         inLine_ = true;
         ++count_;
@@ -89,8 +88,8 @@ class LineSplitter {
 
 } // namespace
 
-std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq,
-                                 std::int64_t lastSeq, const LineVisitor& visit) {
+std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq, std::int64_t lastSeq,
+                                 const LineVisitor& visit) {
     auto reader = platform::RegularFile::open(path);
     if (!reader) return std::nullopt;
     const auto buffer = std::make_unique_for_overwrite<char[]>(kChunkBytes + kMaxSequenceBytes);

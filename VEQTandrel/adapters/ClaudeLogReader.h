@@ -21,8 +21,8 @@ using LineVisitor = std::function<bool(std::int64_t seq, std::string_view line)>
 // Reads the whole log once and shows `visit` the lines numbered firstSeq to lastSeq, in order, until
 // it returns false. Gives the number of lines, or nothing when the file is no readable regular file
 // or not valid UTF-8; in that case whatever `visit` saw must be thrown away.
-std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq,
-                                 std::int64_t lastSeq, const LineVisitor& visit);
+std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq, std::int64_t lastSeq,
+                                 const LineVisitor& visit);
 
 } // namespace ClaudeLogReader
 

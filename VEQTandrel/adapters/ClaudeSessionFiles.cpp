@@ -24,9 +24,7 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase) 
 
 // Hidden entries are passed over and hidden directories not entered. Names that are not UTF-8
 // cannot travel to the phone, so they are passed over as well.
-bool isVisible(std::string_view name) {
-    return !name.empty() && name.front() != '.' && veq::isValidUtf8(name);
-}
+bool isVisible(std::string_view name) { return !name.empty() && name.front() != '.' && veq::isValidUtf8(name); }
 
 // Calls found(entry, sessionId) for every session log until it returns false.
 void walkSessionFiles(const std::filesystem::path& root,
@@ -41,8 +39,7 @@ void walkSessionFiles(const std::filesystem::path& root,
 
 ClaudeSessionFile makeFile(const std::filesystem::path& root, const platform::DirectoryEntry& entry,
                            std::string_view sessionId) {
-    return {root / entry.relativePath(), std::string(entry.relativePath()), std::string(sessionId),
-            std::nullopt};
+    return {root / entry.relativePath(), std::string(entry.relativePath()), std::string(sessionId), std::nullopt};
 }
 
 } // namespace

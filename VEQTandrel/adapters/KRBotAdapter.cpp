@@ -75,8 +75,10 @@ SessionSummary KRBotAdapter::sessionSummary(const Candidate& candidate, const Lo
     SessionSummary entry;
     entry.sessionId = candidate.id;
     entry.adapterId = id();
-    if (summary && summary->title && !summary->title->empty()) entry.title = *summary->title;
-    else entry.title = std::string(platform::Graphemes::prefix(candidate.id, kFallbackTitleCharacters));
+    if (summary && summary->title && !summary->title->empty())
+        entry.title = *summary->title;
+    else
+        entry.title = std::string(platform::Graphemes::prefix(candidate.id, kFallbackTitleCharacters));
     entry.updatedAt = candidate.mtime;
     entry.eventCount = summary ? summary->count : 0;
     entry.workspace = workspaceName(summary ? summary->cwd : std::nullopt, candidate.dirKey);
@@ -102,7 +104,8 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
     if (pending.empty()) return summaries;
     // Compressed logs go in one batch, newest first: a runtime serves them all with one start.
     std::vector<std::filesystem::path> logs;
-    for (const auto* candidate : pending) logs.push_back(candidate->logURL);
+    for (const auto* candidate : pending)
+        logs.push_back(candidate->logURL);
     auto batch = decompressor_->summarizeBatch(logs);
     for (const auto* candidate : pending) {
         const auto path = candidate->logURL.string();
@@ -118,8 +121,7 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
 bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const {
     if (!candidate.compressed) return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit);
     return LogLineReader::readLines(
-        [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); },
-        visit);
+        [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); }, visit);
 }
 
 std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId, std::int64_t sinceSeq,
@@ -155,7 +157,8 @@ std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId,
     return events;
 }
 
-std::string KRBotAdapter::workspaceName(const std::optional<std::string>& cwd, const std::optional<std::string>& dirKey) {
+std::string KRBotAdapter::workspaceName(const std::optional<std::string>& cwd,
+                                        const std::optional<std::string>& dirKey) {
     return KRBotWorkspace::workspaceName(cwd, dirKey);
 }
 

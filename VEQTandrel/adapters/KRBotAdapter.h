@@ -1,11 +1,11 @@
 #pragma once
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
 #include "VEQTandrel/adapters/LogSummary.h"
 #include "VEQTandrel/adapters/SummaryCache.h"
 #include "VEQTandrel/adapters/ZstdHelper.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -36,7 +36,6 @@ public:
         std::int64_t size = 0;        // the log's size in bytes
         std::string dirKey;           // the project directory's name
     };
-
 
     // An absent root is looked for on every call (VEQ_KRH_SESSIONS_ROOT, KRH_HOME, ~/.krh); a given
     // root is the only one ever used. Touches no file.

@@ -43,7 +43,8 @@ std::optional<std::filesystem::path> absoluteDirectory(const std::filesystem::pa
     std::error_code ec;
     auto text = std::filesystem::absolute(path, ec).string();
     if (ec) return std::nullopt;
-    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
     std::filesystem::path absolute(text);
     const auto status = platform::fileStatus(absolute);
     if (!status || !status->directory) return std::nullopt;

@@ -109,7 +109,8 @@ SessionEvent parseEvent(const boost::json::object& record, const std::string& se
     if (!mapping.role.empty()) payload["role"] = mapping.role;
     if (mapping.type == "tool_call") {
         std::string_view tool;
-        if (data) tool = VEQJson::stringMember(*data, "name").value_or(VEQJson::stringMember(*data, "tool").value_or(""));
+        if (data)
+            tool = VEQJson::stringMember(*data, "name").value_or(VEQJson::stringMember(*data, "tool").value_or(""));
         payload["tool"] = tool;
     }
 

@@ -14,9 +14,11 @@ namespace veq {
 namespace KRBotWorkspace {
 namespace {
 
-constexpr std::string_view kContainerNames[] = {
-    "output",    "app",       "src",     "lib",           "dist",       "build",   "public",
-    "workspace", "default-workspace", "documents", "desktop", "kestrune-harness", "tobmerq"};
+constexpr std::string_view kContainerNames[] = {"output",    "app",       "src",
+                                                "lib",       "dist",      "build",
+                                                "public",    "workspace", "default-workspace",
+                                                "documents", "desktop",   "kestrune-harness",
+                                                "tobmerq"};
 
 constexpr std::string_view kBotFolderNames[] = {"bot-workspace", ".krh-bot-workspace", "krh-bot-workspace"};
 
@@ -37,7 +39,8 @@ std::string_view withoutHome(std::string_view path) {
     const auto home = platform::homeDirectory();
     if (!home) return path;
     std::string_view prefix = home->native();
-    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    while (prefix.size() > 1 && prefix.back() == '/')
+        prefix.remove_suffix(1);
     if (prefix.empty() || !path.starts_with(prefix)) return path;
     const auto rest = path.substr(prefix.size());
     if (prefix != "/" && !rest.empty() && rest.front() != '/') return path;

@@ -17,8 +17,9 @@ constexpr std::size_t kMaxPeekBytes = 8u << 20;
 static_assert(LineSplitter::kPadding >= simdjson::SIMDJSON_PADDING);
 
 // Finds the one top-level member named `key`; false when that cannot be decided with certainty.
-template <class OnValue> bool visitSingleMember(simdjson::ondemand::parser& parser, std::string_view line,
-                                                std::string_view key, OnValue onValue) {
+template <class OnValue>
+bool visitSingleMember(simdjson::ondemand::parser& parser, std::string_view line, std::string_view key,
+                       OnValue onValue) {
     if (line.size() > kMaxPeekBytes) return false;
     simdjson::padded_string_view view(line.data(), line.size(), line.size() + LineSplitter::kPadding);
     simdjson::ondemand::document document;

@@ -58,7 +58,8 @@ bool isRegularFile(const std::filesystem::path& path) {
 
 LogSummary summaryFromMember(const boost::json::object& member) {
     LogSummary summary;
-    if (const auto* n = member.if_contains("n")) summary.count = std::max<std::int64_t>(0, VEQJson::wholeNumber(*n).value_or(0));
+    if (const auto* n = member.if_contains("n"))
+        summary.count = std::max<std::int64_t>(0, VEQJson::wholeNumber(*n).value_or(0));
     if (const auto t = VEQJson::stringMember(member, "t")) summary.title = std::string(*t);
     if (const auto c = VEQJson::stringMember(member, "c")) summary.cwd = std::string(*c);
     return summary;
@@ -131,8 +132,7 @@ std::string Decompressor::diagnosis() {
 }
 
 bool Decompressor::probeNodeZstd(const std::filesystem::path& runtime) const {
-    return runRuntime(runtime, {"-e", Scripts::probe()}, kMaxProbeOutputBytes, config_.probeTimeLimit)
-        .succeeded();
+    return runRuntime(runtime, {"-e", Scripts::probe()}, kMaxProbeOutputBytes, config_.probeTimeLimit).succeeded();
 }
 
 std::optional<std::string> Decompressor::runNodeDecompress(const std::filesystem::path& log,
@@ -140,8 +140,8 @@ std::optional<std::string> Decompressor::runNodeDecompress(const std::filesystem
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(log, ec);
     if (ec || !isRegularFile(absolute)) return std::nullopt;
-    auto result = runRuntime(runtime, {"-e", Scripts::decompress(), absolute.string()},
-                             LogLineReader::kMaxLogBytes, config_.runTimeLimit);
+    auto result = runRuntime(runtime, {"-e", Scripts::decompress(), absolute.string()}, LogLineReader::kMaxLogBytes,
+                             config_.runTimeLimit);
     if (!result.succeeded()) return std::nullopt;
     return std::move(result.output);
 }
@@ -206,7 +206,8 @@ SummaryMap Decompressor::summarizeWithRuntime(const std::vector<std::filesystem:
         for (auto& [path, summary] : parseBatchOutput(result.output)) {
             const auto given = givenAs.find(path);
             if (given == givenAs.end()) continue;
-            for (const auto& name : given->second) summaries[name] = summary;
+            for (const auto& name : given->second)
+                summaries[name] = summary;
         }
     }
     return summaries;

@@ -35,8 +35,7 @@ struct Detection {
 
 // Where detection looks and how long runtime children may take.
 struct Config {
-    std::vector<std::filesystem::path> zstdToolPaths{"/opt/homebrew/bin/zstd", "/usr/local/bin/zstd",
-                                                     "/usr/bin/zstd"};
+    std::vector<std::filesystem::path> zstdToolPaths{"/opt/homebrew/bin/zstd", "/usr/local/bin/zstd", "/usr/bin/zstd"};
     // Whether VEQ_KRH_NODE (read when detection runs) is the first runtime candidate.
     bool runtimeFromEnvironment = true;
     std::vector<std::filesystem::path> runtimePaths{

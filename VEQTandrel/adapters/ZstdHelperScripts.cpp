@@ -104,7 +104,8 @@ const std::string& probe() {
 }
 
 const std::string& decompress() {
-    static const std::string text = std::string(kRequires) + std::string(kDecompressLoop) + std::string(kDecompressMain);
+    static const std::string text =
+        std::string(kRequires) + std::string(kDecompressLoop) + std::string(kDecompressMain);
     return text;
 }
 

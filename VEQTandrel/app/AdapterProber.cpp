@@ -1,8 +1,8 @@
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/app/AdapterProber.h"
 
 #include "VEQTandrel/app/MainLoop.h"
 #include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -62,10 +62,10 @@ void AdapterProber::State::probe(const std::shared_ptr<State>& state, const std:
     }
     // The prober is destroyed before the loop it posts to, and never while this lock is held.
     if (state->closed) return;
-    state->loop.post([weak = std::weak_ptr<State>(state), id = job->id, pass = job->pass,
-                      result = std::move(result)]() mutable {
-        if (auto alive = weak.lock()) alive->deliverLate(id, pass, std::move(result));
-    });
+    state->loop.post(
+        [weak = std::weak_ptr<State>(state), id = job->id, pass = job->pass, result = std::move(result)]() mutable {
+            if (auto alive = weak.lock()) alive->deliverLate(id, pass, std::move(result));
+        });
 }
 
 void AdapterProber::State::deliverLate(const std::string& id, std::uint64_t pass, ProbeResult result) {
@@ -144,7 +144,8 @@ void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& ad
             }
         }
     }
-    for (const auto& line : lines) VEQDebug::log(line);
+    for (const auto& line : lines)
+        VEQDebug::log(line);
     state_->lastProbe = std::move(results);
     state_->passOf = std::move(passOf);
 }

@@ -17,8 +17,9 @@ LaunchPlan planLaunch(const std::vector<std::string>& args) {
     }
     plan.verbose = hasFlag(args, "--verbose");
     constexpr std::pair<std::string_view, LaunchMode> kOrdered[] = {
-        {"--selftest", LaunchMode::selftest}, {"--e2e", LaunchMode::e2e},           {"--e2e-pair", LaunchMode::e2ePair},
-        {"--e2e-ws", LaunchMode::e2eWs},      {"--test-krh", LaunchMode::testKrh},  {"--print-pair", LaunchMode::printPair},
+        {"--selftest", LaunchMode::selftest}, {"--e2e", LaunchMode::e2e},
+        {"--e2e-pair", LaunchMode::e2ePair},  {"--e2e-ws", LaunchMode::e2eWs},
+        {"--test-krh", LaunchMode::testKrh},  {"--print-pair", LaunchMode::printPair},
         {"--headless", LaunchMode::headless},
     };
     for (const auto& [flag, mode] : kOrdered) {

@@ -24,7 +24,8 @@ public:
     // Runs `task` on the loop's thread soon; callable from any thread.
     virtual void post(std::function<void()> task) = 0;
     // Calls `tick` on the loop's thread every `interval` until the timer is cancelled.
-    virtual std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) = 0;
+    virtual std::unique_ptr<Timer> scheduleRepeating(std::chrono::milliseconds interval,
+                                                     std::function<void()> tick) = 0;
     // Runs until stop(); returns at once when already stopped.
     virtual void run() = 0;
     virtual void stop() = 0;

@@ -7,12 +7,12 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/core/VEQPaths.h"
 #include "VEQTandrel/discovery/BonjourPublisher.h"
-#include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/discovery/VEQBonjourPublisher.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
 #include "VEQTandrel/pairing/PairingCode.h"
 #include "VEQTandrel/pairing/PairingStore.h"
 #include "VEQTandrel/pairing/ReceiptStore.h"
-#include "VEQTandrel/discovery/VEQBonjourPublisher.h"
+#include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQServer.h"
 
 #include <mutex>
@@ -184,8 +184,8 @@ std::vector<std::string> TandrelApp::statusLines() {
     std::vector<std::string> lines;
     lines.push_back(listeningLine());
     const bool published = publisher_ && publisher_->isPublished();
-    lines.push_back("mDNS 广播：" + std::string(published ? "运行中" : "未运行") + "（" + std::string(VEQ::serviceType) +
-                    "）");
+    lines.push_back("mDNS 广播：" + std::string(published ? "运行中" : "未运行") + "（" +
+                    std::string(VEQ::serviceType) + "）");
     lines.push_back("已配对设备 " + std::to_string(pairingStore_->pairedCount()) + " 台");
     const auto& probed = prober_->lastProbe();
     for (const auto& adapter : adapters()) {

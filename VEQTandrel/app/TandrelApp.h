@@ -42,8 +42,8 @@ struct TandrelAppOptions {
     std::optional<std::uint16_t> wsPort; // absent: VEQ::wsPort
     // Absent: the Kestrune Harness adapter, then the Claude Code adapter, made on first use.
     std::optional<std::vector<std::shared_ptr<AgentAdapter>>> adapters;
-    UnixClock clock;                 // empty: the system clock
-    PublisherFactory makePublisher;  // empty: the Avahi publisher
+    UnixClock clock;                // empty: the system clock
+    PublisherFactory makePublisher; // empty: the Avahi publisher
     // Who asks the user about a pair request; without one such requests are refused.
     std::shared_ptr<PairConfirmationPresenter> presenter;
     std::chrono::milliseconds probeDeadline = AdapterProber::kProbeDeadline;

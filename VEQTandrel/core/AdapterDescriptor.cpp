@@ -6,7 +6,8 @@ namespace veq {
 
 boost::json::object AdapterDescriptor::toDict() const {
     boost::json::array caps;
-    for (const auto& capability : capabilities) caps.emplace_back(capability);
+    for (const auto& capability : capabilities)
+        caps.emplace_back(capability);
     return {{"id", id}, {"name", name}, {"health", health}, {"capabilities", std::move(caps)}};
 }
 

@@ -1,19 +1,19 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
 
-#include "VEQTandrel/platform/Clock.h"
-
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQPaths.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/SecureRandom.h"
 
 #include <boost/json/object.hpp>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <random>
 #include <sstream>
 #include <system_error>
-#include <unistd.h>
 
 namespace veq {
 
@@ -27,7 +27,8 @@ std::string newDeviceId() {
     // Without the secure generator a unique id still matters more than an unpredictable one.
     std::random_device device;
     std::ostringstream out;
-    for (int i = 0; i < 4; ++i) out << std::hex << std::uppercase << device();
+    for (int i = 0; i < 4; ++i)
+        out << std::hex << std::uppercase << device();
     return out.str();
 }
 

@@ -1,5 +1,7 @@
 #include "VEQTandrel/core/VEQDebug.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -7,7 +9,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <unistd.h>
 
 namespace veq {
 

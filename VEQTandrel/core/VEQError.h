@@ -12,7 +12,16 @@ namespace veq {
 // description; the two become the `code` and `msg` of an error response.
 class VEQ_EXPORT VEQError : public std::exception {
 public:
-    enum class Kind { frameTooLarge, handshakeFailed, cryptoFailed, ioFailed, unknownMethod, badParams, badFrame, notPaired };
+    enum class Kind {
+        frameTooLarge,
+        handshakeFailed,
+        cryptoFailed,
+        ioFailed,
+        unknownMethod,
+        badParams,
+        badFrame,
+        notPaired
+    };
 
     static VEQError frameTooLarge(std::int64_t length);
     static VEQError handshakeFailed(std::string detail);

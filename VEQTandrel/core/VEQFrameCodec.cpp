@@ -40,7 +40,8 @@ std::vector<VEQFrame> decode(veq::ByteView bytes) {
         if (l < VEQ::frameLengthExtra || std::uint64_t{l} > n - offset - 4) break;
         const auto payloadStart = bytes.begin() + static_cast<std::ptrdiff_t>(offset + VEQ::frameHeaderBytes);
         const auto payloadEnd = bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4 + l);
-        frames.emplace_back(bytes[offset + 4], bytes[offset + 5], bytes[offset + 6], veq::Bytes(payloadStart, payloadEnd));
+        frames.emplace_back(bytes[offset + 4], bytes[offset + 5], bytes[offset + 6],
+                            veq::Bytes(payloadStart, payloadEnd));
         offset += 4 + std::size_t{l};
     }
     return frames;

@@ -39,8 +39,7 @@ Result<std::unique_ptr<VEQHandshake>> VEQHandshake::make(VEQKeyStore& keyStore, 
         new VEQHandshake(keyStore, std::move(lookup), std::move(*ephemeral), std::move(nonceM)));
 }
 
-VEQHandshake::VEQHandshake(VEQKeyStore& keyStore, Lookup lookup, platform::P256PrivateKey ephemeralKey,
-                           Bytes nonceM)
+VEQHandshake::VEQHandshake(VEQKeyStore& keyStore, Lookup lookup, platform::P256PrivateKey ephemeralKey, Bytes nonceM)
     : keyStore_(keyStore), lookup_(std::move(lookup)), ephemeralKey_(std::move(ephemeralKey)),
       ephemeralPublicData_(ephemeralKey_.publicKeyX963()), nonceM_(std::move(nonceM)) {}
 

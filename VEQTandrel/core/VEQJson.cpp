@@ -105,15 +105,15 @@ std::optional<std::string_view> stringMember(const boost::json::object& object, 
     return std::string_view(s.data(), s.size());
 }
 
-std::int64_t clampedInt(const boost::json::value* value, std::int64_t def, std::int64_t min,
-                                     std::int64_t max) {
+std::int64_t clampedInt(const boost::json::value* value, std::int64_t def, std::int64_t min, std::int64_t max) {
     std::int64_t n = def;
     if (!value) return def;
     if (value->is_int64()) {
         n = value->get_int64();
     } else if (value->is_uint64()) {
-        n = value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? std::numeric_limits<std::int64_t>::max()
-                                                                         : static_cast<std::int64_t>(value->get_uint64());
+        n = value->get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                ? std::numeric_limits<std::int64_t>::max()
+                : static_cast<std::int64_t>(value->get_uint64());
     } else if (value->is_double()) {
         const double d = std::trunc(value->get_double());
         // 2^63 is exactly representable; every double at or above it is out of range.

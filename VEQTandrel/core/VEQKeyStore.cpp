@@ -21,7 +21,9 @@ constexpr std::string_view kFallbackFileName = "signing.key";
 constexpr std::size_t kRawKeyBytes = 32;
 constexpr std::size_t kFingerprintBytes = 6;
 
-VEQError corrupt(std::string_view where) { return VEQError::cryptoFailed("SIGNING_KEY_CORRUPT(" + std::string(where) + ")"); }
+VEQError corrupt(std::string_view where) {
+    return VEQError::cryptoFailed("SIGNING_KEY_CORRUPT(" + std::string(where) + ")");
+}
 VEQError storageUnavailable(std::string_view reason) {
     return VEQError::cryptoFailed("KEY_STORAGE_UNAVAILABLE(" + std::string(reason) + ")");
 }
@@ -35,8 +37,7 @@ VEQKeyStore& VEQKeyStore::shared() {
 
 VEQKeyStore::VEQKeyStore(std::optional<std::filesystem::path> directory,
                          std::shared_ptr<platform::CredentialStore> credentials)
-    : credentials_(credentials ? std::move(credentials)
-                               : std::make_shared<platform::SecretServiceCredentialStore>()) {
+    : credentials_(credentials ? std::move(credentials) : std::make_shared<platform::SecretServiceCredentialStore>()) {
     if (directory) {
         std::error_code ignored;
         std::filesystem::create_directories(*directory, ignored);
@@ -113,7 +114,8 @@ Result<platform::P256PrivateKey> VEQKeyStore::loadOrCreateLocked() {
     const auto path = fallbackKeyPathLocked();
     const auto written = platform::writeFileAtomically(path, raw, platform::ReplacePolicy::keepExisting);
     if (!written) {
-        VEQDebug::log("⚠️ Keychain 不可用（未签名构建），签名密钥已存到文件：" + path.string());
+        VEQDebug::log("⚠️ Keychain 不可用（未签名构建），签名密钥已存到文件：" +
+                      path.string());
         VEQDebug::log("⚠️ 文件权限 0600；正式签名的 .app 会自动改用 Keychain");
         return *created;
     }

@@ -14,7 +14,8 @@ std::filesystem::path dataDirectory() {
     std::filesystem::path dir;
     if (const char* custom = std::getenv("VEQ_TANDREL_DATA_DIR"); custom && *custom) {
         dir = custom;
-    } else if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
+    } else if (const char* xdg = std::getenv("XDG_DATA_HOME");
+               xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
         dir = std::filesystem::path(xdg) / "VEQTandrel";
     } else if (auto home = platform::homeDirectory()) {
         dir = *home / ".local" / "share" / "VEQTandrel";

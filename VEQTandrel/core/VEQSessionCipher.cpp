@@ -46,7 +46,8 @@ VEQSessionCipher::~VEQSessionCipher() {
 
 std::array<std::uint8_t, 12> VEQSessionCipher::counterNonce(std::uint64_t counter) {
     std::array<std::uint8_t, kNonceBytes> nonce{};
-    for (std::size_t i = 0; i < 8; ++i) nonce[kNonceBytes - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
+    for (std::size_t i = 0; i < 8; ++i)
+        nonce[kNonceBytes - 1 - i] = static_cast<std::uint8_t>(counter >> (8 * i));
     return nonce;
 }
 

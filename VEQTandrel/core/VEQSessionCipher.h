@@ -20,7 +20,7 @@ public:
     VEQSessionCipher& operator=(const VEQSessionCipher&) = delete;
 
     static veq::Result<std::unique_ptr<VEQSessionCipher>> make(veq::ByteView sharedSecret, veq::ByteView nI,
-                                                                veq::ByteView nM);
+                                                               veq::ByteView nM);
 
     // nonce(12) || ciphertext || tag(16); the nonce is the send counter, big-endian in bytes 4..11.
     veq::Result<veq::Bytes> seal(veq::ByteView plaintext, veq::ByteView aad = {});

@@ -16,8 +16,10 @@ std::string_view fitting(std::string_view text, std::size_t maxBytes) {
     std::size_t high = platform::Graphemes::count(text);
     while (low < high) {
         const std::size_t mid = (low + high + 1) / 2;
-        if (platform::Graphemes::prefix(text, mid).size() <= maxBytes) low = mid;
-        else high = mid - 1;
+        if (platform::Graphemes::prefix(text, mid).size() <= maxBytes)
+            low = mid;
+        else
+            high = mid - 1;
     }
     return platform::Graphemes::prefix(text, low);
 }

@@ -28,9 +28,10 @@ void VEQBonjourPublisher::start() {
         VEQDebug::log("mDNS 发布失败: 端口无效 " + std::to_string(service_.port));
         return;
     }
-    platform::BonjourRegistration registration{service_.instanceName, std::string(VEQ::serviceType), kDomain,
-                                             static_cast<std::uint16_t>(service_.port), {}};
-    for (const auto& [key, value] : service_.txt) registration.txt.push_back(key + "=" + value);
+    platform::BonjourRegistration registration{
+        service_.instanceName, std::string(VEQ::serviceType), kDomain, static_cast<std::uint16_t>(service_.port), {}};
+    for (const auto& [key, value] : service_.txt)
+        registration.txt.push_back(key + "=" + value);
     platform::AvahiBonjourPublisher::Callbacks callbacks{
         [](const std::string& name) { VEQDebug::log("mDNS 已发布: " + name); },
         [](const std::string& error) { VEQDebug::log("mDNS 发布失败: " + error); },

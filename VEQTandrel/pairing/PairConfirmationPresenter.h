@@ -1,7 +1,7 @@
 #pragma once
 
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/CancelSignal.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <chrono>
 #include <string>

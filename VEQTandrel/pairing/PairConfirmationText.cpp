@@ -11,7 +11,8 @@ std::string body(const PairConfirmationRequest& request) {
                        "如果不是你本人操作，点「拒绝」——可能是有人偷拍了配对二维码。";
     if (!request.model.empty()) text += "\n\n设备型号：" + request.model;
     text += "\n设备 ID：" + request.deviceId;
-    if (request.replacesKey) text += "\n⚠️ 此设备 ID 已用另一把公钥配对过；允许将替换那台手机的公钥。";
+    if (request.replacesKey)
+        text += "\n⚠️ 此设备 ID 已用另一把公钥配对过；允许将替换那台手机的公钥。";
     return text;
 }
 

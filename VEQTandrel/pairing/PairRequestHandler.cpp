@@ -1,12 +1,12 @@
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/platform/Sha256.h"
 #include "VEQTandrel/pairing/PeerText.h"
+#include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/Sha256.h"
 
 #include <algorithm>
 
@@ -60,7 +60,8 @@ PairRequestHandler::~PairRequestHandler() { stop(); }
 veq::Bytes PairRequestHandler::authDigest(std::string_view nonceB64, std::string_view deviceId) {
     veq::Bytes joined;
     joined.reserve(kDigestLabel.size() + nonceB64.size() + deviceId.size());
-    for (auto part : {kDigestLabel, nonceB64, deviceId}) joined.insert(joined.end(), part.begin(), part.end());
+    for (auto part : {kDigestLabel, nonceB64, deviceId})
+        joined.insert(joined.end(), part.begin(), part.end());
     const auto digest = platform::sha256(joined);
     return veq::Bytes(digest.begin(), digest.end());
 }

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/pairing/PairConfirmationPresenter.h"
 #include "VEQTandrel/pairing/PairingStore.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <boost/json/object.hpp>
 

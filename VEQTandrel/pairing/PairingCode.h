@@ -12,11 +12,11 @@ namespace veq {
 
 // The one-time pairing string "veq://pair?d=…&ek=…&sk=…&n=…&t=…" that a phone reads from the screen.
 struct VEQ_EXPORT PairingCode {
-    std::string deviceId;         // d: this machine's device id
-    veq::Bytes ecdhPublicKey;     // ek: X9.63 key-agreement public key
-    veq::Bytes signingPublicKey;  // sk: X9.63 long-term signing public key
-    veq::Bytes nonce;             // n: the pairing nonce's bytes
-    std::int64_t expiresAt = 0;   // t: Unix seconds
+    std::string deviceId;        // d: this machine's device id
+    veq::Bytes ecdhPublicKey;    // ek: X9.63 key-agreement public key
+    veq::Bytes signingPublicKey; // sk: X9.63 long-term signing public key
+    veq::Bytes nonce;            // n: the pairing nonce's bytes
+    std::int64_t expiresAt = 0;  // t: Unix seconds
 
     // The keys and the nonce as standard padded Base64; values percent-encoded as a URL query
     // value needs (nothing is encoded for the values the service uses).

@@ -82,8 +82,9 @@ std::string encode(const FileModel& model) {
 }
 } // namespace
 
-PairingStore::PairingStore() : clock_(UnixTime::orSystem(UnixClock{})), random_(&platform::secureRandomBytes),
-                               file_(VEQPaths::file(kFileName), clock_) {
+PairingStore::PairingStore()
+    : clock_(UnixTime::orSystem(UnixClock{})), random_(&platform::secureRandomBytes),
+      file_(VEQPaths::file(kFileName), clock_) {
     load();
 }
 
@@ -98,8 +99,10 @@ void PairingStore::load() {
     auto model = file_.load(decode);
     if (!model) return;
     std::lock_guard lock(lock_);
-    for (auto& device : model->paired) paired_.insert_or_assign(device.deviceId, std::move(device));
-    for (auto& nonce : model->nonces) pendingNonces_.insert_or_assign(nonce.nonce, std::move(nonce));
+    for (auto& device : model->paired)
+        paired_.insert_or_assign(device.deviceId, std::move(device));
+    for (auto& nonce : model->nonces)
+        pendingNonces_.insert_or_assign(nonce.nonce, std::move(nonce));
 }
 
 void PairingStore::persist() {
@@ -109,8 +112,10 @@ void PairingStore::persist() {
         {
             std::lock_guard lock(lock_);
             generation = generation_;
-            for (const auto& [id, device] : paired_) model.paired.push_back(device);
-            for (const auto& [text, nonce] : pendingNonces_) model.nonces.push_back(nonce);
+            for (const auto& [id, device] : paired_)
+                model.paired.push_back(device);
+            for (const auto& [text, nonce] : pendingNonces_)
+                model.nonces.push_back(nonce);
         }
         return StoreFile::Snapshot{generation, encode(model)};
     });
@@ -132,7 +137,8 @@ std::vector<PairedDevice> PairingStore::allPaired() const {
     {
         std::lock_guard lock(lock_);
         devices.reserve(paired_.size());
-        for (const auto& [id, device] : paired_) devices.push_back(device);
+        for (const auto& [id, device] : paired_)
+            devices.push_back(device);
     }
     std::stable_sort(devices.begin(), devices.end(),
                      [](const PairedDevice& a, const PairedDevice& b) { return a.pairedAt > b.pairedAt; });

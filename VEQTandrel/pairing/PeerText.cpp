@@ -50,7 +50,7 @@ char32_t next(std::string_view text, std::size_t& offset) {
 }
 
 bool removed(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;     // C0, DEL, C1
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;      // C0, DEL, C1
     if (cp == 0x2028 || cp == 0x2029) return true;                 // line and paragraph separators
     if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true; // bidi marks
     if (cp >= 0x202A && cp <= 0x202E) return true;                 // embeddings and overrides

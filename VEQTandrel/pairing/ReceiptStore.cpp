@@ -34,9 +34,15 @@ std::optional<CommandReceipt> decodeReceipt(const boost::json::value& value) {
     auto created = VEQJson::wholeNumber(*createdAt);
     auto updated = VEQJson::wholeNumber(*updatedAt);
     if (!state || !created || !updated) return std::nullopt;
-    return CommandReceipt{std::string(*deviceId), std::string(*clientMsgId), std::string(*sessionId),
-                          std::string(*kind),     *state,                   spawned->get_bool(),
-                          *created,               *updated,                 std::string(*error)};
+    return CommandReceipt{std::string(*deviceId),
+                          std::string(*clientMsgId),
+                          std::string(*sessionId),
+                          std::string(*kind),
+                          *state,
+                          spawned->get_bool(),
+                          *created,
+                          *updated,
+                          std::string(*error)};
 }
 
 // Every receipt must be complete and well typed, else the whole file is rejected.
@@ -68,7 +74,9 @@ std::string encode(const std::vector<CommandReceipt>& receipts) {
 }
 } // namespace
 
-ReceiptStore::ReceiptStore() : clock_(UnixTime::orSystem(UnixClock{})), file_(VEQPaths::file(kFileName), clock_) { load(); }
+ReceiptStore::ReceiptStore() : clock_(UnixTime::orSystem(UnixClock{})), file_(VEQPaths::file(kFileName), clock_) {
+    load();
+}
 
 ReceiptStore::ReceiptStore(const std::filesystem::path& directory, UnixClock clock)
     : clock_(UnixTime::orSystem(std::move(clock))), file_(StoreFile::inDirectory(directory, kFileName), clock_) {
@@ -93,7 +101,8 @@ void ReceiptStore::persist() {
             std::lock_guard lock(lock_);
             generation = generation_;
             receipts.reserve(receipts_.size());
-            for (const auto& [key, receipt] : receipts_) receipts.push_back(receipt);
+            for (const auto& [key, receipt] : receipts_)
+                receipts.push_back(receipt);
         }
         return StoreFile::Snapshot{generation, encode(receipts)};
     });
@@ -113,8 +122,8 @@ bool ReceiptStore::begin(const std::string& deviceId, const std::string& clientM
         Key key{deviceId, clientMsgId};
         if (receipts_.contains(key)) return false;
         const auto now = UnixTime::wholeSeconds(clock_());
-        receipts_.emplace(std::move(key), CommandReceipt{deviceId, clientMsgId, sessionId, kind,
-                                                         ReceiptState::accepted, false, now, now, ""});
+        receipts_.emplace(std::move(key), CommandReceipt{deviceId, clientMsgId, sessionId, kind, ReceiptState::accepted,
+                                                         false, now, now, ""});
         ++generation_;
     }
     persist();

@@ -1,15 +1,16 @@
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
 
 #include "VEQTandrel/core/VEQDebug.h"
-#include "VEQTandrel/platform/TerminalIo.h"
 #include "VEQTandrel/pairing/PairConfirmationText.h"
+#include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/TerminalIo.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <string>
-#include <unistd.h>
 
 namespace veq {
 
@@ -30,8 +31,8 @@ std::string question(const PairConfirmationRequest& request, SteadyClock::time_p
     const auto left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
     const auto seconds = static_cast<long long>(std::max(0.0, std::ceil(left)));
     return "\n⚠️ " + PairConfirmationText::title(request) + "\n" + PairConfirmationText::body(request) +
-           "\n\n输入 y 回车" + PairConfirmationText::kAllow + "，其他输入或 " + std::to_string(seconds) + " 秒内未回答均为" +
-           PairConfirmationText::kDeny + " [y/N]: ";
+           "\n\n输入 y 回车" + PairConfirmationText::kAllow + "，其他输入或 " + std::to_string(seconds) +
+           " 秒内未回答均为" + PairConfirmationText::kDeny + " [y/N]: ";
 }
 
 } // namespace
@@ -40,8 +41,7 @@ TerminalPairPresenter::TerminalPairPresenter() : inputFd_(STDIN_FILENO), outputF
 
 TerminalPairPresenter::TerminalPairPresenter(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
 
-bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request,
-                                    SteadyClock::time_point deadline,
+bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
                                     const platform::CancelSignal& cancel) {
     std::lock_guard lock(asking_);
     if (!Io::isTerminal(inputFd_)) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/pairing/PairConfirmationPresenter.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <cstddef>
 #include <mutex>
@@ -28,7 +28,7 @@ public:
 
 private:
     int inputFd_;
-    int outputFd_; // -1: the terminal of inputFd_, opened for each question
+    int outputFd_;      // -1: the terminal of inputFd_, opened for each question
     std::mutex asking_; // one question on the terminal at a time
 };
 

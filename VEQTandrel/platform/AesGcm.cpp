@@ -39,9 +39,9 @@ bool seal(std::span<const std::uint8_t, kKeyBytes> key, std::span<const std::uin
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes256Gcm(), key.data(), nonce.data(), nullptr) != 1) return fail();
     if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1)
         return fail();
-    if (!plaintext.empty() && (EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(),
-                                                 static_cast<int>(plaintext.size())) != 1 ||
-                               static_cast<std::size_t>(length) != plaintext.size()))
+    if (!plaintext.empty() &&
+        (EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+         static_cast<std::size_t>(length) != plaintext.size()))
         return fail();
     int tail = 0;
     if (EVP_EncryptFinal_ex(ctx.get(), out.data() + plaintext.size(), &tail) != 1 || tail != 0) return fail();

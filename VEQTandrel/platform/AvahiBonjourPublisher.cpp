@@ -18,7 +18,9 @@ namespace {
 // Renaming stops after this many conflicts in a row: a network that answers every name is broken.
 constexpr int kMaxRenames = 32;
 
-std::string describe(int error) { return std::string(avahi_strerror(error)) + " (avahi " + std::to_string(error) + ")"; }
+std::string describe(int error) {
+    return std::string(avahi_strerror(error)) + " (avahi " + std::to_string(error) + ")";
+}
 
 } // namespace
 
@@ -74,8 +76,8 @@ struct AvahiBonjourPublisher::State {
             const auto current = currentName();
             result = avahi_entry_group_add_service_strlst(
                 group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), current.c_str(),
-                registration.type.c_str(), registration.domain.empty() ? nullptr : registration.domain.c_str(),
-                nullptr, registration.port, txt);
+                registration.type.c_str(), registration.domain.empty() ? nullptr : registration.domain.c_str(), nullptr,
+                registration.port, txt);
             // A service of this daemon already holds the name.
             if (result != AVAHI_ERR_COLLISION || !rename()) break;
         }
@@ -115,7 +117,9 @@ struct AvahiBonjourPublisher::State {
             avahi_entry_group_reset(g);
             self->registerService(avahi_entry_group_get_client(g));
             break;
-        case AVAHI_ENTRY_GROUP_FAILURE: self->fail(describe(avahi_client_errno(avahi_entry_group_get_client(g)))); break;
+        case AVAHI_ENTRY_GROUP_FAILURE:
+            self->fail(describe(avahi_client_errno(avahi_entry_group_get_client(g))));
+            break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
         case AVAHI_ENTRY_GROUP_REGISTERING: break;
         }
@@ -141,8 +145,8 @@ bool AvahiBonjourPublisher::start() {
     }
     // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails now instead of waiting for one.
     int error = AVAHI_OK;
-    s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), static_cast<AvahiClientFlags>(0), &State::onClient,
-                                &s, &error);
+    s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), static_cast<AvahiClientFlags>(0), &State::onClient, &s,
+                                &error);
     if (!s.client) {
         avahi_threaded_poll_free(s.poll);
         s.poll = nullptr;

@@ -1,8 +1,9 @@
 #include "VEQTandrel/platform/CancelSignal.h"
 
-#include <cstdint>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cstdint>
 
 namespace veq {
 

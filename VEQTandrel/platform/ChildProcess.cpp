@@ -2,10 +2,6 @@
 
 #include "VEQTandrel/platform/UniqueFd.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -13,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
 extern char** environ;
 
 namespace veq {
-
 
 namespace platform {
 namespace {
@@ -48,14 +48,16 @@ std::vector<std::string> childEnvironment(const ChildProcess::Options& options) 
                                           [&](const auto& pair) { return pair.first == name; });
         if (!replaced) entries.emplace_back(text);
     }
-    for (const auto& [name, value] : options.environment) entries.push_back(name + "=" + value);
+    for (const auto& [name, value] : options.environment)
+        entries.push_back(name + "=" + value);
     return entries;
 }
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
     std::vector<char*> pointers;
     pointers.reserve(strings.size() + 1);
-    for (auto& s : strings) pointers.push_back(s.data());
+    for (auto& s : strings)
+        pointers.push_back(s.data());
     pointers.push_back(nullptr);
     return pointers;
 }
@@ -88,8 +90,8 @@ public:
                ::posix_spawnattr_setsigmask(&attributes_, &none) == 0 &&
                ::posix_spawnattr_setsigdefault(&attributes_, &all) == 0 &&
                ::posix_spawnattr_setpgroup(&attributes_, 0) == 0 &&
-               ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                            POSIX_SPAWN_SETPGROUP) == 0;
+               ::posix_spawnattr_setflags(&attributes_,
+                                          POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0;
     }
 
     const posix_spawn_file_actions_t* actions() const { return &actions_; }
@@ -103,8 +105,7 @@ private:
 
 int waitBlocking(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     return status;
 }
 

@@ -19,11 +19,11 @@ namespace platform {
 class ChildProcess {
 public:
     struct Options {
-        std::filesystem::path executable;           // must be absolute
-        std::vector<std::string> arguments;         // argv[1...]; argv[0] is the executable's path
+        std::filesystem::path executable;                             // must be absolute
+        std::vector<std::string> arguments;                           // argv[1...]; argv[0] is the executable's path
         std::vector<std::pair<std::string, std::string>> environment; // added to, or replacing, ours
-        std::size_t maxOutputBytes = 0;             // more than this kills the child
-        std::chrono::milliseconds timeLimit{0};     // from the start to the reaping
+        std::size_t maxOutputBytes = 0;                               // more than this kills the child
+        std::chrono::milliseconds timeLimit{0};                       // from the start to the reaping
     };
 
     enum class End { exited, signalled, timedOut, outputTooLarge, notStarted };

@@ -14,9 +14,8 @@ class Directory;
 
 // One entry met by walkDirectoryTree; valid only during the visit call.
 class DirectoryEntry {
-  public:
-    DirectoryEntry(const Directory& parent, std::string_view name, std::string_view relativePath,
-                   bool isDirectory)
+public:
+    DirectoryEntry(const Directory& parent, std::string_view name, std::string_view relativePath, bool isDirectory)
         : parent_(parent), name_(name), relativePath_(relativePath), isDirectory_(isDirectory) {}
 
     std::string_view name() const { return name_; }
@@ -27,7 +26,7 @@ class DirectoryEntry {
     // Whole seconds since the epoch, truncated toward zero, links followed; absent when unreadable.
     std::optional<std::int64_t> modificationTime() const;
 
-  private:
+private:
     const Directory& parent_;
     std::string_view name_;
     std::string_view relativePath_;

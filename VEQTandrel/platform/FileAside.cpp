@@ -1,10 +1,11 @@
 #include "VEQTandrel/platform/FileAside.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
 
 namespace veq {
 

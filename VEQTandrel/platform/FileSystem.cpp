@@ -3,12 +3,13 @@
 #include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace veq {

@@ -36,11 +36,9 @@ struct RegularFileContent {
 
 // The whole content of a regular file (links followed), read to its end even when it grows while
 // it is read. FIFOs and devices are never opened for reading.
-RegularFileContent readRegularFileContent(const std::filesystem::path& path,
-                                          std::uint64_t maxBytes = UINT64_MAX);
+RegularFileContent readRegularFileContent(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
 // The same content; absent for anything but a regular file that could be read whole within maxBytes.
-std::optional<std::string> readRegularFile(const std::filesystem::path& path,
-                                           std::uint64_t maxBytes = UINT64_MAX);
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes = UINT64_MAX);
 
 // The user's home directory: HOME when set and not empty, else the password database.
 std::optional<std::filesystem::path> homeDirectory();

@@ -75,7 +75,8 @@ int BoundedCall::remainingMs() const {
 Object<GAsyncResult> BoundedCall::await(const std::function<void(GAsyncReadyCallback, gpointer)>& start) {
     auto slot = std::make_shared<Slot>();
     start(onReady, new std::shared_ptr<Slot>(slot));
-    while (!slot->done && !flags_->abandoned) g_main_context_iteration(context_, TRUE);
+    while (!slot->done && !flags_->abandoned)
+        g_main_context_iteration(context_, TRUE);
     return std::move(slot->result);
 }
 

@@ -25,8 +25,8 @@ template <class Visit> void forEachBoundary(std::string_view text, Visit visit) 
             codepoint = -1;
         }
         if (offset > 0) {
-            const bool boundary = previous < 0 || codepoint < 0 ||
-                                  utf8proc_grapheme_break_stateful(previous, codepoint, &state);
+            const bool boundary =
+                previous < 0 || codepoint < 0 || utf8proc_grapheme_break_stateful(previous, codepoint, &state);
             if (boundary && !visit(static_cast<std::size_t>(offset))) return;
         }
         if (codepoint < 0) state = 0;

@@ -30,8 +30,8 @@ std::optional<std::vector<std::uint8_t>> hkdfSha256(std::span<const std::uint8_t
     OSSL_PARAM params[5];
     std::size_t n = 0;
     params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableBytes(inputKeyMaterial),
-                                                    inputKeyMaterial.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, mutableBytes(inputKeyMaterial), inputKeyMaterial.size());
     // OpenSSL refuses an empty salt parameter; left out, HKDF uses the zero salt RFC 5869 defines.
     if (!salt.empty())
         params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, mutableBytes(salt), salt.size());

@@ -46,7 +46,7 @@ void InMemoryCredentialStore::setAddMode(Mode mode, std::string reason) {
 }
 
 std::optional<std::vector<std::uint8_t>> InMemoryCredentialStore::item(std::string_view service,
-                                                                      std::string_view account) const {
+                                                                       std::string_view account) const {
     std::lock_guard lock(mutex_);
     auto it = items_.find(keyOf(service, account));
     if (it == items_.end()) return std::nullopt;

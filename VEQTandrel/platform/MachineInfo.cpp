@@ -16,9 +16,11 @@ constexpr std::uint64_t kMaxProductNameBytes = 4096;
 
 std::string trimmed(std::string text) {
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\0'; };
-    while (!text.empty() && isSpace(text.back())) text.pop_back();
+    while (!text.empty() && isSpace(text.back()))
+        text.pop_back();
     std::size_t start = 0;
-    while (start < text.size() && isSpace(text[start])) ++start;
+    while (start < text.size() && isSpace(text[start]))
+        ++start;
     return text.substr(start);
 }
 
@@ -38,7 +40,8 @@ std::string kernelMajorMinor() {
     int parts = 0;
     for (std::size_t i = 0; i < release.size() && parts < 2;) {
         std::size_t j = i;
-        while (j < release.size() && std::isdigit(static_cast<unsigned char>(release[j]))) ++j;
+        while (j < release.size() && std::isdigit(static_cast<unsigned char>(release[j])))
+            ++j;
         if (j == i) break;
         if (parts == 1) out += '.';
         out.append(release, i, j - i);

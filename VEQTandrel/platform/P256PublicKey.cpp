@@ -26,8 +26,7 @@ bool P256PublicKey::verifyDer(std::span<const std::uint8_t> signature, std::span
     if (signature.empty()) return false;
     ossl::MdCtx md(EVP_MD_CTX_new());
     // EVP_DigestVerify reports a malformed signature as a negative value, not 0: only 1 means valid.
-    const bool valid = md &&
-                       EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->pkey.get()) == 1 &&
+    const bool valid = md && EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, impl_->pkey.get()) == 1 &&
                        EVP_DigestVerify(md.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
     ERR_clear_error();
     return valid;

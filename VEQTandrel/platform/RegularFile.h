@@ -2,12 +2,13 @@
 
 #include "VEQTandrel/platform/UniqueFd.h"
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
-#include <sys/stat.h>
 #include <utility>
 
 namespace veq {

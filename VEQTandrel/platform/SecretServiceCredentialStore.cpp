@@ -4,6 +4,7 @@
 #include "VEQTandrel/platform/GLibBoundedCall.h"
 
 #include <libsecret/secret.h>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -178,9 +179,9 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
         GDBusProxyFlags(G_DBUS_PROXY_FLAGS_DO_NOT_LOAD_PROPERTIES | G_DBUS_PROXY_FLAGS_DO_NOT_CONNECT_SIGNALS);
     auto made = call.await([&](GAsyncReadyCallback done, gpointer data) {
         g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, call.cancellable(), done, data, "g-flags",
-                                   proxyFlags, "g-name", kBusName, "g-bus-type",
-                                   G_BUS_TYPE_SESSION, "g-object-path", kServicePath, "g-interface-name",
-                                   "org.freedesktop.Secret.Service", "flags", SECRET_SERVICE_NONE, nullptr);
+                                   proxyFlags, "g-name", kBusName, "g-bus-type", G_BUS_TYPE_SESSION, "g-object-path",
+                                   kServicePath, "g-interface-name", "org.freedesktop.Secret.Service", "flags",
+                                   SECRET_SERVICE_NONE, nullptr);
     });
     if (!made) return failed("Secret Service timed out");
     glib::Object<GObject> source(g_async_result_get_source_object(made.get()));

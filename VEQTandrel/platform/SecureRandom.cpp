@@ -1,10 +1,11 @@
 #include "VEQTandrel/platform/SecureRandom.h"
 
+#include <openssl/err.h>
+#include <openssl/rand.h>
+
 #include <array>
 #include <climits>
 #include <cstdio>
-#include <openssl/err.h>
-#include <openssl/rand.h>
 
 namespace veq {
 

@@ -3,8 +3,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 #include <vector>
 
 namespace veq {

@@ -1,11 +1,12 @@
 #include "VEQTandrel/platform/TerminalIo.h"
 
-#include <cerrno>
-#include <climits>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <climits>
 
 namespace veq {
 
@@ -56,7 +57,7 @@ LineRead readLine(int fd, std::chrono::steady_clock::time_point deadline, int ca
         }
         const int ready = ::poll(fds, cancelFd >= 0 ? 2 : 1, timeout);
         if (ready < 0 && errno != EINTR) return result; // closed
-        if (ready <= 0) continue;                        // interrupted or timed out: the loop decides
+        if (ready <= 0) continue;                       // interrupted or timed out: the loop decides
         if (cancelFd >= 0 && (fds[1].revents & POLLIN)) {
             result.status = LineStatus::cancelled;
             return result;
@@ -72,8 +73,10 @@ LineRead readLine(int fd, std::chrono::steady_clock::time_point deadline, int ca
                 result.status = LineStatus::line;
                 return result;
             }
-            if (result.text.size() < maxBytes) result.text.push_back(chunk[i]);
-            else result.truncated = true;
+            if (result.text.size() < maxBytes)
+                result.text.push_back(chunk[i]);
+            else
+                result.truncated = true;
         }
     }
 }

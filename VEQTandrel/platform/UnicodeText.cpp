@@ -58,7 +58,8 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     while (end > begin) {
         // Step back to the start of the last code point: skip continuation bytes.
         std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
+            --start;
         const auto [c, length] = decodeAt(text, start);
         if (start + length != end || !isWhitespaceOrNewline(c)) break;
         end = start;

@@ -1,6 +1,7 @@
 #include "VEQTandrel/platform/UserDirectory.h"
 
 #include <pwd.h>
+
 #include <string>
 #include <vector>
 

@@ -1,9 +1,9 @@
 #include "VEQTandrel/server/BlobStore.h"
 
 #include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/core/BlobMeta.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/core/BlobMeta.h"
 #include "VEQTandrel/platform/Sha256Hasher.h"
 
 #include <fcntl.h>
@@ -26,7 +26,8 @@ constexpr std::size_t kDigestHexLength = 64;
 
 std::string lowered(std::string_view text) {
     std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -143,7 +144,8 @@ veq::Result<boost::json::object> BlobStore::head(const boost::json::object& para
 veq::Result<boost::json::object> BlobStore::get(const boost::json::object& params) const {
     const auto digest = requiredDigest(params);
     if (!digest) return VEQError::badParams("缺少 sha256");
-    const auto offset = VEQJson::clampedInt(params.if_contains("offset"), 0, 0, std::numeric_limits<std::int64_t>::max());
+    const auto offset =
+        VEQJson::clampedInt(params.if_contains("offset"), 0, 0, std::numeric_limits<std::int64_t>::max());
     const auto len = VEQJson::clampedInt(params.if_contains("len"), kMaxChunkBytes, 1, kMaxChunkBytes);
     auto found = findBlob(*digest);
     if (!found) return VEQError::badParams("未找到产物: " + *digest);

@@ -9,9 +9,7 @@ namespace {
 constexpr std::size_t kCompactThreshold = 64 * 1024;
 } // namespace
 
-void LineBuffer::append(veq::ByteView bytes) {
-    data_.append(veq::textOf(bytes));
-}
+void LineBuffer::append(veq::ByteView bytes) { data_.append(veq::textOf(bytes)); }
 
 std::optional<std::string> LineBuffer::nextLine() {
     const void* found = scan_ < data_.size() ? std::memchr(data_.data() + scan_, '\n', data_.size() - scan_) : nullptr;

@@ -2,8 +2,8 @@
 
 #include "VEQTandrel/core/DeviceInfoPayload.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/platform/MachineInfo.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/platform/MachineInfo.h"
 
 #include <boost/json/array.hpp>
 
@@ -21,7 +21,8 @@ constexpr auto kInt64Max = std::numeric_limits<std::int64_t>::max();
 
 boost::json::array descriptors(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
     boost::json::array out;
-    for (const auto& adapter : adapters) out.push_back(adapter->probe().toDescriptor(*adapter).toDict());
+    for (const auto& adapter : adapters)
+        out.push_back(adapter->probe().toDescriptor(*adapter).toDict());
     return out;
 }
 
@@ -80,11 +81,14 @@ veq::Result<boost::json::value> MessageRouter::deviceInfo() const {
     info.model = machineModel();
     info.version = version_;
     info.clock = now_();
-    for (const auto& adapter : adapters_) info.adapters.push_back(adapter->probe().toDescriptor(*adapter).toDict());
+    for (const auto& adapter : adapters_)
+        info.adapters.push_back(adapter->probe().toDescriptor(*adapter).toDict());
     return boost::json::value(info.toDict());
 }
 
-veq::Result<boost::json::value> MessageRouter::adapterList() const { return boost::json::value(descriptors(adapters_)); }
+veq::Result<boost::json::value> MessageRouter::adapterList() const {
+    return boost::json::value(descriptors(adapters_));
+}
 
 veq::Result<boost::json::value> MessageRouter::sessionList(const boost::json::object& params) const {
     const auto limit = VEQJson::clampedInt(params.if_contains("limit"), kDefaultListLimit, 1, kMaxListLimit);
@@ -101,7 +105,8 @@ veq::Result<boost::json::value> MessageRouter::sessionList(const boost::json::ob
                      [](const SessionSummary& a, const SessionSummary& b) { return a.updatedAt > b.updatedAt; });
     if (collected.size() > static_cast<std::size_t>(limit)) collected.resize(static_cast<std::size_t>(limit));
     boost::json::array sessions;
-    for (const auto& summary : collected) sessions.push_back(summary.toDict());
+    for (const auto& summary : collected)
+        sessions.push_back(summary.toDict());
     const auto kept = static_cast<std::int64_t>(sessions.size());
     return boost::json::value(boost::json::object{{"sessions", std::move(sessions)}, {"next_cursor", kept}});
 }
@@ -120,7 +125,8 @@ veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::obj
         if (entry == listed.end()) continue;
         const auto events = adapter->readEvents(sessionId, since, limit);
         boost::json::array out;
-        for (const auto& event : events) out.push_back(event.toDict());
+        for (const auto& event : events)
+            out.push_back(event.toDict());
         const auto returned = static_cast<std::int64_t>(events.size());
         // since + returned < eventCount, written so that nothing can overflow.
         const bool hasMore = since < entry->eventCount && returned < entry->eventCount - since;
@@ -140,7 +146,8 @@ VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request) const {
     case Kind::allowed:
     case Kind::alreadyPaired: return VEQResponse::success(request.id, std::move(outcome.result));
     case Kind::denied: return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");
-    case Kind::expired: return VEQResponse::failure(request.id, "NONCE_EXPIRED", "配对码已过期或已使用，请在电脑上重新生成");
+    case Kind::expired:
+        return VEQResponse::failure(request.id, "NONCE_EXPIRED", "配对码已过期或已使用，请在电脑上重新生成");
     case Kind::badSignature: return VEQResponse::failure(request.id, "BAD_SIGNATURE", "配对请求签名校验失败");
     }
     return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");

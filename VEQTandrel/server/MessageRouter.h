@@ -1,11 +1,11 @@
 #pragma once
 
 #include "VEQTandrel/VEQExport.h"
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/adapters/AgentAdapter.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQRequest.h"
 #include "VEQTandrel/core/VEQResponse.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/server/BlobStore.h"
 
 #include <boost/json/value.hpp>
@@ -28,7 +28,6 @@ class VEQKeyStore;
 // response; nothing is thrown to the caller. Holds no mutable state.
 class VEQ_EXPORT MessageRouter {
 public:
-
     static constexpr std::int64_t kDefaultListLimit = 50;
     static constexpr std::int64_t kMaxListLimit = 200;
     static constexpr std::int64_t kDefaultEventLimit = 200;
@@ -38,8 +37,8 @@ public:
 
     MessageRouter(std::string deviceId, std::string deviceName, std::string version,
                   std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
-                  std::vector<std::filesystem::path> allowedBlobRoots,
-                  std::shared_ptr<PairRequestHandler> pairHandler, UnixSecondsClock now = {});
+                  std::vector<std::filesystem::path> allowedBlobRoots, std::shared_ptr<PairRequestHandler> pairHandler,
+                  UnixSecondsClock now = {});
 
     // The connection is not consulted and may be null.
     VEQResponse handle(const VEQRequest& request, VEQConnection* conn) const;

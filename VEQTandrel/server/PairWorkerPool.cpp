@@ -11,8 +11,7 @@ void PairWorkerPool::submit(std::function<void()> task) {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
         tasks_.push_back(std::move(task));
-        if (idle_ < tasks_.size() && threads_.size() < threadCount_)
-            threads_.emplace_back([this] { run(); });
+        if (idle_ < tasks_.size() && threads_.size() < threadCount_) threads_.emplace_back([this] { run(); });
     }
     wake_.notify_one();
 }
@@ -26,7 +25,8 @@ void PairWorkerPool::shutdown() {
         threads.swap(threads_);
     }
     wake_.notify_all();
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
 }
 
 void PairWorkerPool::run() {

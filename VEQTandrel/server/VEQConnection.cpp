@@ -5,9 +5,9 @@
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQSessionCipher.h"
+#include "VEQTandrel/pairing/PeerText.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/pairing/PeerText.h"
 
 #include <cstdint>
 
@@ -21,9 +21,8 @@ constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
 } // namespace
 
 veq::Result<std::shared_ptr<VEQConnection>> VEQConnection::make(std::shared_ptr<VEQTransport> transport,
-                                                                  VEQHandshake::Lookup pairedLookup,
-                                                                  MessageHandler messageHandler,
-                                                                  VEQKeyStore& keyStore) {
+                                                                VEQHandshake::Lookup pairedLookup,
+                                                                MessageHandler messageHandler, VEQKeyStore& keyStore) {
     auto handshake = VEQHandshake::make(keyStore, std::move(pairedLookup));
     if (!handshake) return handshake.error();
     return std::shared_ptr<VEQConnection>(
@@ -86,7 +85,8 @@ void VEQConnection::handleLine(std::string_view line) {
     // Unicode white space and line ends around the Base64 (a carriage return, say) are not part of it.
     const auto text = platform::UnicodeText::trimWhitespaceAndNewlines(line);
     if (text.empty()) return;
-    for (auto& frame : VEQFrameCodec::decodeBase64(text)) deferredFrames_.push_back(std::move(frame));
+    for (auto& frame : VEQFrameCodec::decodeBase64(text))
+        deferredFrames_.push_back(std::move(frame));
     handleDeferredFrames();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQError.h"
 #include "VEQTandrel/core/VEQFrame.h"
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/core/VEQRequest.h"
 #include "VEQTandrel/core/VEQResponse.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/server/LineBuffer.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
@@ -35,8 +35,7 @@ public:
     using Clock = SteadyClock;
     using MessageHandler = std::function<VEQResponse(const VEQRequest&, VEQConnection&)>;
     // Runs `work` away from the io thread, then `done` with its result back on the io thread.
-    using OffLoopRunner =
-        std::function<void(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done)>;
+    using OffLoopRunner = std::function<void(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done)>;
 
     // Unterminated bytes a connection keeps; more than this closes it. Equal to the largest
     // WebSocket message, so a line that a WebSocket phone could send always fits.
@@ -45,8 +44,8 @@ public:
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
 
     static veq::Result<std::shared_ptr<VEQConnection>> make(std::shared_ptr<VEQTransport> transport,
-                                                             VEQHandshake::Lookup pairedLookup,
-                                                             MessageHandler messageHandler, VEQKeyStore& keyStore);
+                                                            VEQHandshake::Lookup pairedLookup,
+                                                            MessageHandler messageHandler, VEQKeyStore& keyStore);
 
     // Set before start(), read-only afterwards.
     std::function<void(VEQConnection&)> onClose;

@@ -1,12 +1,12 @@
 #include "VEQTandrel/server/VEQServer.h"
 
-#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQ.h"
+#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/server/VEQTcpTransport.h"
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <future>
@@ -59,13 +59,15 @@ void VEQServer::stop() {
         std::lock_guard lock(connLock_);
         accepting_ = false;
         live.reserve(connections_.size());
-        for (auto& [key, entry] : connections_) live.push_back(std::move(entry.connection));
+        for (auto& [key, entry] : connections_)
+            live.push_back(std::move(entry.connection));
         connections_.clear();
         unauthenticated_ = 0;
     }
     if (running_) asio::post(io_, [this] { closeAcceptors(); });
     running_ = false;
-    for (auto& connection : live) connection->close();
+    for (auto& connection : live)
+        connection->close();
 }
 
 int VEQServer::activeConnectionCount() const {
@@ -193,7 +195,8 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
 void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
     pairWorkers_.submit([this, work = std::move(work), done = std::move(done)]() mutable {
         auto response = work();
-        asio::post(io_, [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
+        asio::post(io_,
+                   [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
     });
 }
 

@@ -6,8 +6,8 @@
 #include "VEQTandrel/server/PairWorkerPool.h"
 #include "VEQTandrel/server/VEQConnection.h"
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
-#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQ.h"
+#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/server/TransportErrors.h"
 
 #include <boost/asio/post.hpp>

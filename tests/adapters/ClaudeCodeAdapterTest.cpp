@@ -1,11 +1,14 @@
-#include "ClaudeFixture.h"
 #include "VEQTandrel/core/VEQJson.h"
 
-#include <algorithm>
+#include "ClaudeFixture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <limits>
+
 #include <unistd.h>
+
+#include <algorithm>
+#include <limits>
 
 namespace veq {
 
@@ -72,8 +75,7 @@ TEST(ClaudeCodeAdapter, DiscoveryFollowsTheNamingRules) {
     EXPECT_EQ(probe.health, AdapterHealth::online);
     EXPECT_THAT(probe.capabilities, ElementsAre("read", "artifact"));
     EXPECT_EQ(probe.detail, "发现 4 个会话文件");
-    EXPECT_THAT(sessionIds(adapter.listSessions(100)),
-                UnorderedElementsAre("plain", "Upper", "Mixed", "dotted.name"));
+    EXPECT_THAT(sessionIds(adapter.listSessions(100)), UnorderedElementsAre("plain", "Upper", "Mixed", "dotted.name"));
     // What is listed can be read back by its id, capitals in the extension included.
     for (const char* id : {"plain", "Upper", "Mixed", "dotted.name"}) {
         SCOPED_TRACE(id);
@@ -113,8 +115,8 @@ TEST(ClaudeCodeAdapter, ListingReturnsTheNewestSessionsOfTheWholeTree) {
     EXPECT_EQ(all[2].workspace, "one");
     EXPECT_EQ(all[3].workspace, "stray.jsonl");
     // A link to nothing has no modification date: it sorts last and reads as an empty session.
-    EXPECT_EQ(all[4], (SessionSummary{"dangling", "claude-code", "dangling", ClaudeCodeAdapter::kDistantPast,
-                                      0, "dangling.jsonl"}));
+    EXPECT_EQ(all[4], (SessionSummary{"dangling", "claude-code", "dangling", ClaudeCodeAdapter::kDistantPast, 0,
+                                      "dangling.jsonl"}));
 }
 
 TEST(ClaudeCodeAdapter, TitleIsTheFirstUserTextOfTheFirstTwentyLines) {
@@ -149,12 +151,10 @@ TEST(ClaudeCodeAdapter, TitleIsTheFirstUserTextOfTheFirstTwentyLines) {
          "\n" +
              user,
          ""},
-        {"trimmed then cut to forty", "s1",
-         R"({"type":"user","content":"   )" + std::string(100, 'x') + "\"}", std::string(40, 'x')},
-        {"unicode blanks trimmed", "s1", R"({"type":"user","content":"\u3000\u00a0 hello\u2028\u0085"})",
-         "hello"},
-        {"cut keeps clusters whole", "s1",
-         R"({"type":"user","content":")" + std::string(39, 'a') + family + "zz\"}",
+        {"trimmed then cut to forty", "s1", R"({"type":"user","content":"   )" + std::string(100, 'x') + "\"}",
+         std::string(40, 'x')},
+        {"unicode blanks trimmed", "s1", R"({"type":"user","content":"\u3000\u00a0 hello\u2028\u0085"})", "hello"},
+        {"cut keeps clusters whole", "s1", R"({"type":"user","content":")" + std::string(39, 'a') + family + "zz\"}",
          std::string(39, 'a') + family},
         {"chinese", "s1", R"({"type":"user","content":"你好，帮我看看这个函数"})", "你好，帮我看看这个函数"},
         {"short id is its own fallback", "abc", other, "abc"},

@@ -1,9 +1,11 @@
-#include "ClaudeFixture.h"
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "ClaudeFixture.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 namespace veq {
@@ -124,8 +126,7 @@ TEST(ClaudeCodeHostileLogs, DeeplyNestedLinesAreErrorsNotCrashes) {
     ClaudeTree tree;
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
     const std::string deepObject = R"({"type":"user","content":"x","n":)" + std::string(100000, '{') + "}";
-    tree.add("p/nested.jsonl",
-             deep + "\n" + deepObject + "\n" + R"({"type":"user","content":"after"})" + "\n");
+    tree.add("p/nested.jsonl", deep + "\n" + deepObject + "\n" + R"({"type":"user","content":"after"})" + "\n");
     auto adapter = tree.adapter();
     const auto list = adapter.listSessions(1);
     EXPECT_EQ(list.at(0).title, "after");

@@ -1,7 +1,9 @@
-#include "ClaudeFixture.h"
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "ClaudeFixture.h"
+
 #include <gtest/gtest.h>
+
 #include <map>
 
 namespace veq {
@@ -13,7 +15,7 @@ using namespace claudetest;
 const std::filesystem::path kLogs = std::filesystem::path(VEQ_TEST_DATA_DIR) / "claude-code-logs";
 
 class ClaudeCodeRealLogs : public ::testing::Test {
-  protected:
+protected:
     void SetUp() override {
         std::int64_t mtime = 1000;
         for (const char* name : {"edge_cases", "representative_messages", "session_b", "todowrite_examples"})
@@ -80,8 +82,8 @@ TEST_F(ClaudeCodeRealLogs, EventsReadAsAPersonExpects) {
 
     const auto edge = adapter.readEvents("edge_cases", 0, 100);
     ASSERT_EQ(edge.size(), 19u);
-    EXPECT_TRUE(content(edge[11]).starts_with(
-        "Testing special characters: café, naïve, résumé, 中文, العربية, русский, 🎉"));
+    EXPECT_TRUE(
+        content(edge[11]).starts_with("Testing special characters: café, naïve, résumé, 中文, العربية, русский, 🎉"));
     // A misspelt "timestamp" falls back to the reading time; a misspelt "content" leaves no text.
     EXPECT_EQ(edge[10].ts, kFixedNow);
     EXPECT_EQ(content(edge[9]), "");

@@ -2,8 +2,9 @@
 
 #include "VEQTandrel/core/VEQJson.h"
 
-#include <chrono>
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace veq {
 
@@ -35,8 +36,7 @@ TEST(ClaudeEventMapper, LinesThatAreNoRecordBecomeParseFailedErrors) {
         {"broken json", "{\"type\":\"user\","},
         {"trailing garbage", "{\"type\":\"user\"} x"},
         {"nested past the depth limit", std::string(100000, '[') + std::string(100000, ']')},
-        {"objects nested past the depth limit",
-         "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}"},
+        {"objects nested past the depth limit", "{\"a\":" + std::string(300, '[') + std::string(300, ']') + "}"},
         {"long broken line", longBroken},
     };
     for (const auto& c : cases) {
@@ -117,16 +117,13 @@ TEST(ClaudeEventMapper, TextComesFromTheFirstFormThatApplies) {
          R"({"type":"assistant","message":{"content":[{"type":"text","text":"one"},{"type":"tool_use","id":"x"},{"type":"text","text":"two"}]}})",
          "one\ntwo"},
         {"tool result block gives its content",
-         R"({"type":"user","message":{"content":[{"type":"tool_result","content":"file created"}]}})",
-         "file created"},
+         R"({"type":"user","message":{"content":[{"type":"tool_result","content":"file created"}]}})", "file created"},
         {"text wins over content in a block", R"({"message":{"content":[{"text":"a","content":"b"}]}})", "a"},
-        {"empty text still counts as a piece", R"({"message":{"content":[{"text":""},{"text":"b"}]}})",
-         "\nb"},
+        {"empty text still counts as a piece", R"({"message":{"content":[{"text":""},{"text":"b"}]}})", "\nb"},
         {"empty block array", R"({"message":{"content":[]},"text":"t"})", ""},
         {"message blocks not all objects fall through",
          R"({"message":{"content":["wow error",{"text":"x"}]},"text":"fallback"})", "fallback"},
-        {"top-level blocks read text only", R"({"content":[{"text":"a"},{"content":"b"},{"text":"c"}]})",
-         "a\nc"},
+        {"top-level blocks read text only", R"({"content":[{"text":"a"},{"content":"b"},{"text":"c"}]})", "a\nc"},
         {"top-level blocks not all objects", R"({"content":[{"text":"a"},1],"text":"t"})", "t"},
         {"message that is text", R"({"message":"error","text":"t"})", "t"},
         {"message without content", R"({"message":{"role":"user"},"content":[{"text":"x"}]})", "x"},
@@ -148,8 +145,7 @@ TEST(ClaudeEventMapper, TimeStamps) {
     const Case cases[] = {
         {"utc with milliseconds", R"({"timestamp":"2025-06-14T10:00:00.123Z"})", 1749895200},
         {"utc without fraction", R"({"timestamp":"2025-06-14T10:00:00Z"})", 1749895200},
-        {"fraction close to the next second", R"({"timestamp":"2025-06-14T10:00:00.999999999Z"})",
-         1749895200},
+        {"fraction close to the next second", R"({"timestamp":"2025-06-14T10:00:00.999999999Z"})", 1749895200},
         {"positive offset", R"({"timestamp":"2025-06-14T12:00:00+02:00"})", 1749895200},
         {"negative offset", R"({"timestamp":"2025-06-14T05:30:00.5-04:30"})", 1749895200},
         {"before the epoch truncates toward zero", R"({"timestamp":"1969-12-31T23:59:59.5Z"})", 0},
@@ -200,18 +196,16 @@ TEST(ClaudeEventMapper, ValidJsonOfEveryShapeIsARecord) {
         std::int64_t ts;
     };
     const Case cases[] = {
-        {"integer past 64 bits", R"({"type":"user","content":"x","n":123456789012345678901234567890})",
-         "message", "x", kNow},
-        {"number past a double", R"({"type":"user","content":"x","timestamp":1e400})", "message", "x", kNow},
-        {"wide number elsewhere, time kept",
-         R"({"type":"user","big":-1e400,"content":"x","timestamp":1749895200123})", "message", "x",
-         1749895200},
-        {"repeated names: the last counts",
-         R"({"type":"tool_use","type":"user","content":"a","content":"b"})", "message", "b", kNow},
-        {"nesting at the limit", R"({"type":"file","content":"x","deep":)" + nested(255) + "}", "file", "x",
+        {"integer past 64 bits", R"({"type":"user","content":"x","n":123456789012345678901234567890})", "message", "x",
          kNow},
-        {"nesting past the limit", R"({"type":"file","content":"x","deep":)" + nested(256) + "}", "error",
-         "<absent>", kNow},
+        {"number past a double", R"({"type":"user","content":"x","timestamp":1e400})", "message", "x", kNow},
+        {"wide number elsewhere, time kept", R"({"type":"user","big":-1e400,"content":"x","timestamp":1749895200123})",
+         "message", "x", 1749895200},
+        {"repeated names: the last counts", R"({"type":"tool_use","type":"user","content":"a","content":"b"})",
+         "message", "b", kNow},
+        {"nesting at the limit", R"({"type":"file","content":"x","deep":)" + nested(255) + "}", "file", "x", kNow},
+        {"nesting past the limit", R"({"type":"file","content":"x","deep":)" + nested(256) + "}", "error", "<absent>",
+         kNow},
         {"malformed number", R"({"type":"user","content":"x","n":01})", "error", "<absent>", kNow},
         {"escapes unescaped", R"({"type":"user","content":"a\/b \u00e9 \ud83d\ude80 \"q\""})", "message",
          "a/b é 🚀 \"q\"", kNow},
@@ -231,8 +225,7 @@ TEST(ClaudeEventMapper, OneMapperServesManyLines) {
     const std::string big = R"({"type":"user","content":")" + std::string(100000, 'b') + "\"}";
     EXPECT_EQ(mapper.parseLine(big, "s", 1, kNow).payload.at("content").as_string().size(), 100000u);
     EXPECT_EQ(mapper.parseLine("oops", "s", 2, kNow).type, "error");
-    EXPECT_EQ(mapper.parseLine(R"({"type":"user","content":"small"})", "s", 3, kNow).payload.at("content"),
-              "small");
+    EXPECT_EQ(mapper.parseLine(R"({"type":"user","content":"small"})", "s", 3, kNow).payload.at("content"), "small");
     EXPECT_EQ(mapper.userText(R"({"type":"user","message":{"content":"hi"}})"), "hi");
     EXPECT_EQ(mapper.userText(R"({"type":"assistant","content":"hi"})"), std::nullopt);
     EXPECT_EQ(mapper.userText("[]"), std::nullopt);

@@ -1,14 +1,16 @@
 #pragma once
 
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
+
 #include "support/TestSupport.h"
 
-#include <cstdint>
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <vector>
 
 namespace veq {
@@ -19,7 +21,7 @@ inline constexpr std::int64_t kFixedNow = 1700000000;
 
 // A Claude Code projects tree in a scratch directory, and an adapter over it with a fixed clock.
 class ClaudeTree {
-  public:
+public:
     ClaudeTree() { std::filesystem::create_directories(root()); }
 
     std::filesystem::path root() const { return scratch_ / "projects"; }
@@ -41,7 +43,7 @@ class ClaudeTree {
         ::utimensat(AT_FDCWD, path.c_str(), times, 0);
     }
 
-  private:
+private:
     veqtest::ScratchDir scratch_;
 };
 

@@ -1,5 +1,6 @@
-#include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/adapters/KRBotArchive.h"
+
+#include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/platform/Directory.h"
 
 #include "KRBotFixture.h"
@@ -66,14 +67,16 @@ TEST(KRBotArchive, ChoosesTheHighestVersionAndPrefersPlainAtEqualVersions) {
         {"plain beats compressed at v3", {"session.v3.jsonl.zstd", "session.v3.jsonl"}, "session.v3.jsonl"},
         {"v10 beats v9", {"session.v9.jsonl", "session.v10.jsonl"}, "session.v10.jsonl"},
         {"vx is version 0", {"session.vx.jsonl", "session.v1.jsonl.zstd"}, "session.v1.jsonl.zstd"},
-        {"other names are no logs", {"sessions.jsonl", "session-old.jsonl", "session.v2.jsonl.ZSTD", "notes.txt"},
+        {"other names are no logs",
+         {"sessions.jsonl", "session-old.jsonl", "session.v2.jsonl.ZSTD", "notes.txt"},
          std::nullopt},
         {"empty directory", {}, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         veqtest::ScratchDir dir;
-        for (const auto& file : c.files) veqtest::writeFile(dir / file, "x");
+        for (const auto& file : c.files)
+            veqtest::writeFile(dir / file, "x");
         const auto chosen = KRBotArchive::pickLatestLog(dir.path());
         ASSERT_EQ(chosen.has_value(), c.chosen.has_value());
         if (!chosen) continue;
@@ -141,13 +144,15 @@ TEST(KRBotArchive, ResolvesTheRootInItsOrder) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.homeSessionsExist) std::filesystem::create_directories(homeSessions);
-        else std::filesystem::remove_all(home / ".krh");
+        if (c.homeSessionsExist)
+            std::filesystem::create_directories(homeSessions);
+        else
+            std::filesystem::remove_all(home / ".krh");
         veqtest::ScopedEnv homeEnv("HOME", home.c_str());
         veqtest::ScopedEnv sessionsRoot("VEQ_KRH_SESSIONS_ROOT", c.sessionsRoot ? c.sessionsRoot->c_str() : nullptr);
         veqtest::ScopedEnv krhHomeEnv("KRH_HOME", c.krhHomeValue ? c.krhHomeValue->c_str() : nullptr);
-        const auto root =
-            KRBotArchive::resolveRoot(c.explicitRoot ? std::optional<std::filesystem::path>(*c.explicitRoot) : std::nullopt);
+        const auto root = KRBotArchive::resolveRoot(
+            c.explicitRoot ? std::optional<std::filesystem::path>(*c.explicitRoot) : std::nullopt);
         EXPECT_EQ(root ? std::optional(root->string()) : std::nullopt, c.expected);
     }
 }
@@ -177,17 +182,19 @@ TEST(KRBotArchive, DiscoversSessionsAndPassesOverWhatIsNoSession) {
     archive.add("--q--", "s1", "session.jsonl", "x"); // the same id in another project
     veqtest::writeFile(archive.root() / "loose-file", "x");
     veqtest::writeFile(archive.root() / "--p--" / "session.jsonl", "a log file where a session directory belongs");
-    archive.add("--\xFF-bad--", "s4", "session.jsonl", "x");   // not UTF-8: passed over
-    archive.add("--p--", "s\xFE", "session.jsonl", "x");      // not UTF-8: passed over
+    archive.add("--\xFF-bad--", "s4", "session.jsonl", "x"); // not UTF-8: passed over
+    archive.add("--p--", "s\xFE", "session.jsonl", "x");     // not UTF-8: passed over
     std::filesystem::create_directories(archive.root() / "--linked-target--/s5");
     veqtest::writeFile(archive.root() / "--linked-target--/s5/session.jsonl", "x");
     std::filesystem::create_directory_symlink(archive.root() / "--linked-target--", archive.root() / "--link--");
 
     auto candidates = KRBotArchive::discover(archive.root());
     std::vector<std::string> seen;
-    for (const auto& c : candidates) seen.push_back(c.dirKey + "/" + c.id);
+    for (const auto& c : candidates)
+        seen.push_back(c.dirKey + "/" + c.id);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, (std::vector<std::string>{"--link--/s5", "--linked-target--/s5", "--p--/s1", "--p--/s2", "--q--/s1"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"--link--/s5", "--linked-target--/s5", "--p--/s1", "--p--/s2", "--q--/s1"}));
 
     const auto s2 = std::find_if(candidates.begin(), candidates.end(), [](const auto& c) { return c.id == "s2"; });
     EXPECT_TRUE(s2->compressed);
@@ -232,11 +239,20 @@ TEST(KRBotArchive, ProbeReportsWhatItFound) {
     };
     const Case cases[] = {
         {"no root", "/no/such/dir", AdapterHealth::offline, {}, kNoArchive},
-        {"root without sessions", empty.root(), AdapterHealth::offline, {},
+        {"root without sessions",
+         empty.root(),
+         AdapterHealth::offline,
+         {},
          "存档根存在（" + empty.root().string() + "）但没有会话目录"},
-        {"sessions, one compressed", three.root(), AdapterHealth::online, {"read", "artifact"},
+        {"sessions, one compressed",
+         three.root(),
+         AdapterHealth::online,
+         {"read", "artifact"},
          "发现 3 个会话（" + three.root().string() + "），事件数按需统计；其中 1 个为 zstd 压缩，解压器：zstd"},
-        {"plain sessions only", plain.root(), AdapterHealth::online, {"read", "artifact"},
+        {"plain sessions only",
+         plain.root(),
+         AdapterHealth::online,
+         {"read", "artifact"},
          "发现 1 个会话（" + plain.root().string() + "），事件数按需统计"},
     };
     for (const auto& c : cases) {
@@ -257,9 +273,10 @@ TEST(KRBotArchive, ProbeNamesAMissingDecompressor) {
     none.runtimeFromEnvironment = false;
     none.runtimePaths = {};
     KRBotAdapter adapter(archive.root(), std::make_shared<ZstdHelper::Decompressor>(none));
-    EXPECT_EQ(adapter.probe().detail, "发现 1 个会话（" + archive.root().string() +
-                                          "），事件数按需统计；其中 1 个为 zstd 压缩，无 zstd 解压器（系统无 zstd CLI、KR Bot "
-                                          "运行时不可用）");
+    EXPECT_EQ(adapter.probe().detail,
+              "发现 1 个会话（" + archive.root().string() +
+                  "），事件数按需统计；其中 1 个为 zstd 压缩，无 zstd 解压器（系统无 zstd CLI、KR Bot "
+                  "运行时不可用）");
 }
 
 TEST(KRBotArchive, AdapterIdentity) {

@@ -20,7 +20,8 @@ constexpr std::int64_t kNow = 1'800'000'000;
 
 std::vector<std::int64_t> seqs(const std::vector<SessionEvent>& events) {
     std::vector<std::int64_t> out;
-    for (const auto& e : events) out.push_back(e.seq);
+    for (const auto& e : events)
+        out.push_back(e.seq);
     return out;
 }
 
@@ -41,7 +42,8 @@ protected:
 
     static std::string seqLog(std::initializer_list<std::optional<std::int64_t>> seqValues) {
         std::vector<std::string> lines{headerLine("s")};
-        for (const auto& seq : seqValues) lines.push_back(recordLine("turn/end", seq, {}));
+        for (const auto& seq : seqValues)
+            lines.push_back(recordLine("turn/end", seq, {}));
         return logText(lines);
     }
 };
@@ -58,8 +60,10 @@ TEST_F(KRBotEvents, MapsRecordsToEvents) {
     const Case cases[] = {
         {"user message", recordLine("user/message", 0, {{"content", "帮我重构登录模块，先看现有实现"}}), "message",
          "帮我重构登录模块，先看现有实现", "user", "<absent>"},
-        {"assistant message", recordLine("assistant/message", 1, {{"content", "好"}}), "message", "好", "agent", "<absent>"},
-        {"developer message", recordLine("developer/message", 1, {{"text", "d"}}), "message", "d", "system", "<absent>"},
+        {"assistant message", recordLine("assistant/message", 1, {{"content", "好"}}), "message", "好", "agent",
+         "<absent>"},
+        {"developer message", recordLine("developer/message", 1, {{"text", "d"}}), "message", "d", "system",
+         "<absent>"},
         {"system message", recordLine("system/message", 1, {}), "message", "", "system", "<absent>"},
         {"tool call by name", recordLine("tool/call", 2, {{"name", "read"}, {"tool", "other"}, {"content", "a/b"}}),
          "tool_call", "a/b", "<absent>", "read"},
@@ -89,7 +93,8 @@ TEST_F(KRBotEvents, MapsRecordsToEvents) {
         EXPECT_EQ(text(event.payload, "role"), c.role);
         EXPECT_EQ(text(event.payload, "tool"), c.tool);
         const auto rawType = record->if_contains("type");
-        EXPECT_EQ(text(event.payload, "raw_type"), rawType && rawType->is_string() ? std::string(rawType->get_string()) : "");
+        EXPECT_EQ(text(event.payload, "raw_type"),
+                  rawType && rawType->is_string() ? std::string(rawType->get_string()) : "");
     }
 }
 
@@ -168,8 +173,8 @@ TEST_F(KRBotEvents, ReadsFromSinceSeqInclusiveUpToTheLimit) {
         std::vector<std::int64_t> seqs;
     };
     const Case cases[] = {
-        {0, 10, {0, 1, 2, 3, 4, 5}}, {4, 100, {4, 5}}, {0, 0, {0}},       {0, -5, {0}},
-        {2, 2, {2, 3}},              {6, 10, {}},      {-100, 3, {0, 1, 2}},
+        {0, 10, {0, 1, 2, 3, 4, 5}}, {4, 100, {4, 5}}, {0, 0, {0}}, {0, -5, {0}}, {2, 2, {2, 3}}, {6, 10, {}},
+        {-100, 3, {0, 1, 2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "since " << c.since << " limit " << c.limit);
@@ -186,20 +191,38 @@ TEST_F(KRBotEvents, FiltersEachRecordByItself) {
     };
     const Case cases[] = {
         {"records without seq count the events collected", seqLog({std::nullopt, std::nullopt}), 0, {0, 0}},
-        {"without seq and a late start, skipped until enough are collected", seqLog({std::nullopt, 5, std::nullopt}), 3, {5}},
-        {"without seq, returned once three are collected", seqLog({std::nullopt, 5, 6, 7, std::nullopt}), 3, {5, 6, 7, 0}},
+        {"without seq and a late start, skipped until enough are collected",
+         seqLog({std::nullopt, 5, std::nullopt}),
+         3,
+         {5}},
+        {"without seq, returned once three are collected",
+         seqLog({std::nullopt, 5, 6, 7, std::nullopt}),
+         3,
+         {5, 6, 7, 0}},
         {"seq need not rise", seqLog({7, 1, 9, 3}), 3, {7, 9, 3}},
         {"a repeated seq key: the last one counts",
-         logText({headerLine("s"), R"({"seq":9,"type":"turn/end","seq":1})", R"({"seq":1,"seq":9})"}), 5, {9}},
-        {"an escaped key is the same key", logText({headerLine("s"), R"({"s\u0065q":2})", R"({"s\u0065q":8})"}), 5, {8}},
+         logText({headerLine("s"), R"({"seq":9,"type":"turn/end","seq":1})", R"({"seq":1,"seq":9})"}),
+         5,
+         {9}},
+        {"an escaped key is the same key",
+         logText({headerLine("s"), R"({"s\u0065q":2})", R"({"s\u0065q":8})"}),
+         5,
+         {8}},
         {"a whole-number double", logText({headerLine("s"), R"({"seq":4.0})", R"({"seq":6.0})"}), 5, {6}},
-        {"an invalid line with a small seq is skipped", logText({headerLine("s"), R"({"seq":1,)", R"({"seq":6})"}), 5, {6}},
-        {"an invalid line with a large seq is skipped", logText({headerLine("s"), R"({"seq":7,)", R"({"seq":6})"}), 5, {6}},
+        {"an invalid line with a small seq is skipped",
+         logText({headerLine("s"), R"({"seq":1,)", R"({"seq":6})"}),
+         5,
+         {6}},
+        {"an invalid line with a large seq is skipped",
+         logText({headerLine("s"), R"({"seq":7,)", R"({"seq":6})"}),
+         5,
+         {6}},
         {"arrays and scalars are no records", logText({headerLine("s"), "[1]", "42", "null", R"({"seq":1})"}), 0, {1}},
         {"a line nested 100000 deep is no record",
          logText({headerLine("s"), "{\"seq\":1,\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
                   "{\"seq\":6,\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", R"({"seq":7})"}),
-         5, {7}},
+         5,
+         {7}},
         {"the first line is skipped whatever it is", logText({R"({"seq":1})", R"({"seq":2})"}), 0, {2}},
         {"only a header", logText({headerLine("s")}), 0, {}},
         {"empty log", "", 0, {}},
@@ -224,7 +247,10 @@ TEST_F(KRBotEvents, AnUnreadableLogGivesNoEvents) {
         {"one invalid byte after the limit still spoils the log", "session.jsonl", good + "{\"x\":\"\xFF\"}\n", 0},
         {"a surrogate encoded in UTF-8", "session.jsonl", good + "\xED\xA0\x80\n", 0},
         {"compressed", "session.jsonl.zstd", frame, 3},
-        {"two frames", "session.jsonl.zstd", frame + krbottest::zstdFrame(R"({"seq":3})" "\n"), 4},
+        {"two frames", "session.jsonl.zstd",
+         frame + krbottest::zstdFrame(R"({"seq":3})"
+                                      "\n"),
+         4},
         {"truncated frame", "session.jsonl.zstd", frame.substr(0, frame.size() - 1), 0},
         {"trailing garbage", "session.jsonl.zstd", frame + "trailing garbage", 0},
         {"not compressed at all", "session.jsonl.zstd", good, 0},
@@ -253,24 +279,27 @@ TEST_F(KRBotEvents, FindsSessionsOnlyByNamesTheWalkFound) {
 
 TEST_F(KRBotEvents, SelfTestSessionReadsAsSixEvents) {
     Archive archive;
-    archive.add("--Users-test-projA--", "sess-alpha", "session.v3.jsonl",
-                logText({headerLine("sess-alpha", "/Users/test/kestrune-harness/default-workspace/MorvaneApp"),
-                         recordLine("user/message", 0, {{"content", "帮我重构登录模块，先看现有实现"}}, 1765000001),
-                         recordLine("assistant/message", 1, {{"content", "好的"}}, 1765000005),
-                         recordLine("tool/call", 2, {{"name", "read"}, {"content", "Sources/Auth/Login.swift"}}, 1765000006),
-                         recordLine("tool/result", 3, {{"content", "读取成功，共 240 行"}}, 1765000007),
-                         recordLine("todo/write", 4, {{"content", "1. 拆分校验逻辑 2. 补测试"}}, 1765000008),
-                         recordLine("turn/end", 5, {}, 1765000010)}));
+    archive.add(
+        "--Users-test-projA--", "sess-alpha", "session.v3.jsonl",
+        logText({headerLine("sess-alpha", "/Users/test/kestrune-harness/default-workspace/MorvaneApp"),
+                 recordLine("user/message", 0, {{"content", "帮我重构登录模块，先看现有实现"}}, 1765000001),
+                 recordLine("assistant/message", 1, {{"content", "好的"}}, 1765000005),
+                 recordLine("tool/call", 2, {{"name", "read"}, {"content", "Sources/Auth/Login.swift"}}, 1765000006),
+                 recordLine("tool/result", 3, {{"content", "读取成功，共 240 行"}}, 1765000007),
+                 recordLine("todo/write", 4, {{"content", "1. 拆分校验逻辑 2. 补测试"}}, 1765000008),
+                 recordLine("turn/end", 5, {}, 1765000010)}));
     KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     const auto events = adapter.readEvents("sess-alpha", 0, 100);
     std::vector<std::string> types;
-    for (const auto& e : events) types.push_back(e.type);
+    for (const auto& e : events)
+        types.push_back(e.type);
     EXPECT_EQ(types, (std::vector<std::string>{"message", "message", "tool_call", "tool_result", "todo", "status"}));
     EXPECT_EQ(seqs(events), (std::vector<std::int64_t>{0, 1, 2, 3, 4, 5}));
     EXPECT_EQ(events[0].ts, 1765000001);
     EXPECT_EQ(text(events[2].payload, "tool"), "read");
-    EXPECT_EQ(VEQJson::serialize(events[2].toDict()),
-              R"({"session_id":"sess-alpha","seq":2,"ts":1765000006,"type":"tool_call","payload":{"raw_type":"tool\/call","content":"Sources\/Auth\/Login.swift","tool":"read"}})");
+    EXPECT_EQ(
+        VEQJson::serialize(events[2].toDict()),
+        R"({"session_id":"sess-alpha","seq":2,"ts":1765000006,"type":"tool_call","payload":{"raw_type":"tool\/call","content":"Sources\/Auth\/Login.swift","tool":"read"}})");
 }
 
 TEST_F(KRBotEvents, CompressedLogsReadThroughTheRuntimeTier) {

@@ -4,10 +4,11 @@
 
 #include <zstd.h>
 
-#include <algorithm>
 #include <fcntl.h>
-#include <stdexcept>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <stdexcept>
 
 namespace veq {
 
@@ -22,7 +23,7 @@ std::string zstdFrame(std::string_view text, int level) {
 }
 
 std::string headerLine(std::string_view id, std::optional<std::string_view> cwd) {
-    boost::json::object header{{"type", "session/header"}, {"version", 3},       {"id", id},
+    boost::json::object header{{"type", "session/header"}, {"version", 3},      {"id", id},
                                {"createdAt", 1765000000},  {"isSeeded", false}, {"delegationDepth", 0}};
     if (cwd) header["cwd"] = *cwd;
     return VEQJson::serialize(header);
@@ -39,7 +40,8 @@ std::string recordLine(std::string_view type, std::optional<std::int64_t> seq, b
 
 std::string logText(const std::vector<std::string>& lines) {
     std::string text;
-    for (const auto& line : lines) text += line + "\n";
+    for (const auto& line : lines)
+        text += line + "\n";
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
 #include <thread>
 
 namespace veq {
@@ -40,16 +41,17 @@ protected:
                               recordLine("todo/write", 4, {{"content", "1. 拆分校验逻辑 2. 补测试"}}),
                               recordLine("turn/end", 5, {})}),
                      1765000010);
-        archive_.add("--Users-test-projA--", "sess-beta", "session.v2.jsonl.zstd",
-                     krbottest::zstdFrame(logText({headerLine("sess-beta"),
-                                                   recordLine("session/title", 0, {{"title", "修复导出 CSV 乱码"}}),
-                                                   userMessage("导出中文乱码了"),
-                                                   recordLine("assistant/message", 2, {{"content", "是 BOM 问题"}})})),
-                     1765000200);
-        archive_.add("--Users-test-projA--", "sess-beta", "session.jsonl",
-                     "{\"type\":\"session/header\",\"version\":0,\"id\":\"sess-beta\",\"createdAt\":1,\"isSeeded\":false,"
-                     "\"delegationDepth\":0}\n",
-                     1765000300);
+        archive_.add(
+            "--Users-test-projA--", "sess-beta", "session.v2.jsonl.zstd",
+            krbottest::zstdFrame(logText(
+                {headerLine("sess-beta"), recordLine("session/title", 0, {{"title", "修复导出 CSV 乱码"}}),
+                 userMessage("导出中文乱码了"), recordLine("assistant/message", 2, {{"content", "是 BOM 问题"}})})),
+            1765000200);
+        archive_.add(
+            "--Users-test-projA--", "sess-beta", "session.jsonl",
+            "{\"type\":\"session/header\",\"version\":0,\"id\":\"sess-beta\",\"createdAt\":1,\"isSeeded\":false,"
+            "\"delegationDepth\":0}\n",
+            1765000300);
         archive_.add("_no-cwd_", "sess-gamma", "session.v3.jsonl", logText({headerLine("sess-gamma")}), 1765000100);
     }
 
@@ -93,29 +95,34 @@ TEST(KRBotListing, TitlesAndCountsOfPlainLogs) {
     };
     const Case cases[] = {
         {"title record wins over earlier user messages", "s1",
-         logText({headerLine("s1"), userMessage("先问"), recordLine("session/title", 3, {{"title", "修复导出 CSV 乱码"}})}),
+         logText(
+             {headerLine("s1"), userMessage("先问"), recordLine("session/title", 3, {{"title", "修复导出 CSV 乱码"}})}),
          "修复导出 CSV 乱码", 2},
-        {"first user message, trimmed", "s2", logText({headerLine("s2"), userMessage("  \n帮我重构登录模块，先看现有实现\n ")}),
+        {"first user message, trimmed", "s2",
+         logText({headerLine("s2"), userMessage("  \n帮我重构登录模块，先看现有实现\n ")}),
          "帮我重构登录模块，先看现有实现", 1},
         {"long user message cut to 40 characters without a mark", "s3",
          logText({headerLine("s3"), userMessage(forty + "超出部分")}), forty, 1},
-        {"cut never splits a character", "s4", logText({headerLine("s4"), userMessage(std::string(39, 'x') + family + "y")}),
-         std::string(39, 'x') + family, 1},
-        {"title text is not trimmed", "s5", logText({headerLine("s5"), recordLine("session/title", 1, {{"title", " 标题 "}})}),
-         " 标题 ", 1},
+        {"cut never splits a character", "s4",
+         logText({headerLine("s4"), userMessage(std::string(39, 'x') + family + "y")}), std::string(39, 'x') + family,
+         1},
+        {"title text is not trimmed", "s5",
+         logText({headerLine("s5"), recordLine("session/title", 1, {{"title", " 标题 "}})}), " 标题 ", 1},
         {"empty title with a value gives no title; the search goes on", "s6",
          logText({headerLine("s6"), recordLine("session/title", 1, {{"title", ""}, {"value", "值"}}),
                   recordLine("session/title", 2, {{"value", "后来的值"}})}),
          "后来的值", 2},
         {"user text from blocks", "s7",
-         logText({headerLine("s7"), recordLine("user/message", 1, {{"content", boost::json::array{{{"text", "块一"}}, {{"content", "块二"}}}}})}),
+         logText({headerLine("s7"),
+                  recordLine("user/message", 1,
+                             {{"content", boost::json::array{{{"text", "块一"}}, {{"content", "块二"}}}}})}),
          "块一\n块二", 1},
-        {"user text from a string data", "s8", logText({headerLine("s8"), R"({"type":"user/message","data":"直接文本"})"}),
-         "直接文本", 1},
+        {"user text from a string data", "s8",
+         logText({headerLine("s8"), R"({"type":"user/message","data":"直接文本"})"}), "直接文本", 1},
         {"blank user messages are passed over", "s9",
          logText({headerLine("s9"), userMessage(" \n "), userMessage("第二条")}), "第二条", 2},
-        {"invalid JSON lines count", "sessionten", logText({headerLine("sessionten"), "not json", "[]", userMessage("x")}),
-         "x", 3},
+        {"invalid JSON lines count", "sessionten",
+         logText({headerLine("sessionten"), "not json", "[]", userMessage("x")}), "x", 3},
         {"the header is never a title", "s11",
          logText({R"({"type":"session/title","data":{"title":"header"}})", recordLine("turn/end", 1, {})}), "s11", 1},
         {"no title: first 8 characters of the id", "sess-gamma-long", logText({headerLine("g")}), "sess-gam", 0},
@@ -136,7 +143,8 @@ TEST(KRBotListing, TitlesAndCountsOfPlainLogs) {
 
 TEST(KRBotListing, EqualTimesKeepDiscoveryOrder) {
     Archive archive;
-    for (const char* id : {"a", "b", "c", "d", "e"}) archive.add("--p--", id, "session.jsonl", "h\n", 500);
+    for (const char* id : {"a", "b", "c", "d", "e"})
+        archive.add("--p--", id, "session.jsonl", "h\n", 500);
     archive.add("--p--", "newest", "session.jsonl", "h\n", 900);
     std::vector<std::string> discovered;
     for (const auto& c : KRBotArchive::discover(archive.root()))
@@ -146,13 +154,15 @@ TEST(KRBotListing, EqualTimesKeepDiscoveryOrder) {
     ASSERT_EQ(list.size(), 6u);
     EXPECT_EQ(list[0].sessionId, "newest");
     std::vector<std::string> listed;
-    for (std::size_t i = 1; i < list.size(); ++i) listed.push_back(list[i].sessionId);
+    for (std::size_t i = 1; i < list.size(); ++i)
+        listed.push_back(list[i].sessionId);
     EXPECT_EQ(listed, discovered);
 }
 
 TEST(KRBotListing, RepeatedListingReadsNoUnchangedLogAndRereadsAChangedOne) {
     Archive archive;
-    const auto log = archive.add("--p--", "s", "session.jsonl", logText({headerLine("s"), userMessage("原来的")}), 1000);
+    const auto log =
+        archive.add("--p--", "s", "session.jsonl", logText({headerLine("s"), userMessage("原来的")}), 1000);
     KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     ASSERT_EQ(adapter.listSessions(1)[0].title, "原来的");
 
@@ -174,7 +184,8 @@ TEST(KRBotListing, CompressedLogsBeyondTheLimitAreNotSummarised) {
     krbottest::Runtimes runtimes;
     Archive archive;
     archive.add("--p--", "new", "session.jsonl", logText({headerLine("new")}), 2000);
-    archive.add("--p--", "old", "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine("old"), userMessage("t")})), 1000);
+    archive.add("--p--", "old", "session.jsonl.zstd",
+                krbottest::zstdFrame(logText({headerLine("old"), userMessage("t")})), 1000);
     KRBotAdapter adapter(archive.root(), krbottest::runtimeTier(runtimes));
     adapter.listSessions(1);
     EXPECT_EQ(runtimes.starts(), 0u); // not even a detection
@@ -250,8 +261,10 @@ TEST(KRBotListing, ProbesAndListingsMayOverlap) {
     for (int i = 0; i < 40; ++i) {
         const auto id = "s" + std::to_string(i);
         const auto text = logText({headerLine(id), userMessage("标题" + std::to_string(i))});
-        if (i % 2) archive.add("--p--", id, "session.jsonl.zstd", krbottest::zstdFrame(text), 1000 + i);
-        else archive.add("--p--", id, "session.jsonl", text, 1000 + i);
+        if (i % 2)
+            archive.add("--p--", id, "session.jsonl.zstd", krbottest::zstdFrame(text), 1000 + i);
+        else
+            archive.add("--p--", id, "session.jsonl", text, 1000 + i);
     }
     KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     std::vector<std::thread> threads;
@@ -268,7 +281,8 @@ TEST(KRBotListing, ProbesAndListingsMayOverlap) {
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(wrong, 0);
 }
 

@@ -26,7 +26,10 @@ TEST(KRBotWorkspace, DecodesDirectoryKeys) {
         {"~~0041", "~A"},
         {"~004", "~004"},
         // The digit carries a combining mark, so it is no hex digit: nothing is decoded.
-        {"~004" "1\xCC\x81", "~004" "1\xCC\x81"},
+        {"~004"
+         "1\xCC\x81",
+         "~004"
+         "1\xCC\x81"},
         {"_no-cwd_", "_no-cwd_"},
     };
     for (const auto& c : cases) {
@@ -44,8 +47,13 @@ TEST(KRBotWorkspace, NamesTheWorkspaceFromCwdThenFromTheKey) {
         std::string expected;
     };
     const Case cases[] = {
-        {"folder after default-workspace", "/Users/x/kestrune-harness/default-workspace/LunvaraApp/output", {}, "LunvaraApp"},
-        {"project right after default-workspace", "/Users/test/kestrune-harness/default-workspace/MorvaneApp", {},
+        {"folder after default-workspace",
+         "/Users/x/kestrune-harness/default-workspace/LunvaraApp/output",
+         {},
+         "LunvaraApp"},
+        {"project right after default-workspace",
+         "/Users/test/kestrune-harness/default-workspace/MorvaneApp",
+         {},
          "MorvaneApp"},
         {"default-workspace itself", "/Users/x/kestrune-harness/default-workspace/", {}, "默认工作区"},
         {"bot folder", "/Users/x/.krh/bot/workspace", {}, "Bot 工作区"},
@@ -58,7 +66,9 @@ TEST(KRBotWorkspace, NamesTheWorkspaceFromCwdThenFromTheKey) {
         {"bot folder name mapped", "/home/u/bot-workspace/x", {}, "Bot 工作区"},
         {"display mapping ignores case", "/KRH-Bot-Workspace/x", {}, "Bot 工作区"},
         {"empty cwd falls to the key", "", "--Users-x-app--", "x"},
-        {"key with Chinese after containers", {}, "--Users-x-Documents-kestrune-harness-default-workspace-~5C0F~8BF4~521B~4F5C--",
+        {"key with Chinese after containers",
+         {},
+         "--Users-x-Documents-kestrune-harness-default-workspace-~5C0F~8BF4~521B~4F5C--",
          "小说创作"},
         {"hyphenated project names split", {}, "--Users-x-my-app-src--", "my"},
         {"only container names: the last", {}, "--output-src--", "src"},

@@ -17,12 +17,17 @@ using namespace std::chrono_literals;
 
 std::string bigText() {
     std::string text;
-    for (int i = 0; i < 200000; ++i) text += "line " + std::to_string(i) + " 会话日志\n";
+    for (int i = 0; i < 200000; ++i)
+        text += "line " + std::to_string(i) + " 会话日志\n";
     return text;
 }
 
 // A skippable frame (magic 0x184D2A50, 4-byte length, payload) that decoders pass over.
-std::string skippableFrame() { return std::string("\x50\x2A\x4D\x18\x03\x00\x00\x00" "abc", 11); }
+std::string skippableFrame() {
+    return std::string("\x50\x2A\x4D\x18\x03\x00\x00\x00"
+                       "abc",
+                       11);
+}
 
 std::optional<std::string> zstdTool(const std::filesystem::path& file) {
     platform::ChildProcess::Options options;
@@ -106,8 +111,12 @@ TEST(ZstdDecoder, ToolMadeFrameWithADamagedByteFailsByItsChecksum) {
 TEST(ZstdDecoder, OutputCapStopsABomb) {
     const auto bomb = krbottest::zstdFrame(std::string(10 << 20, 'a'), 19);
     ASSERT_LT(bomb.size(), 4096u);
-    EXPECT_EQ(ZstdDecoder::decode(bomb, [](std::string_view) { return true; }, 1 << 20), Status::tooLarge);
-    EXPECT_EQ(ZstdDecoder::decode(bomb, [](std::string_view) { return true; }, 10 << 20), Status::ok);
+    EXPECT_EQ(ZstdDecoder::decode(
+                  bomb, [](std::string_view) { return true; }, 1 << 20),
+              Status::tooLarge);
+    EXPECT_EQ(ZstdDecoder::decode(
+                  bomb, [](std::string_view) { return true; }, 10 << 20),
+              Status::ok);
 }
 
 TEST(ZstdDecoder, SinkCanStopTheDecoding) {

@@ -64,18 +64,42 @@ TEST_F(ZstdDetection, FollowsTheOrderToolsThenRuntimes) {
     const Case cases[] = {
         {"a tool found at a later path", {missing, tool}, std::nullopt, {}, {true, "zstd", tool}, "解压器：zstd"},
         {"non-executable file and directory are no tools",
-         {dir_ / "plain/zstd", dir_ / "directory/zstd", tool}, runtime, {}, {true, "zstd", tool}, "解压器：zstd"},
+         {dir_ / "plain/zstd", dir_ / "directory/zstd", tool},
+         runtime,
+         {},
+         {true, "zstd", tool},
+         "解压器：zstd"},
         {"a tool wins over a runtime", {tool}, runtime, {runtime}, {true, "zstd", tool}, "解压器：zstd"},
         {"runtime from VEQ_KRH_NODE", {missing}, runtime, {}, {true, "node", runtime}, "解压器：node"},
-        {"a runtime without zstd is passed over for the next", {}, "/usr/bin/node", {runtime},
-         {true, "node", runtime}, "解压器：node"},
-        {"a runtime that fails its probe is passed over", {}, runtimes_.failingRuntime().string(), {runtime},
-         {true, "node", runtime}, "解压器：node"},
-        {"an empty VEQ_KRH_NODE is a candidate that is not executable", {}, "", {runtime},
-         {true, "node", runtime}, "解压器：node"},
-        {"a missing VEQ_KRH_NODE path", {}, missing, {}, {false, "", kNotFound},
+        {"a runtime without zstd is passed over for the next",
+         {},
+         "/usr/bin/node",
+         {runtime},
+         {true, "node", runtime},
+         "解压器：node"},
+        {"a runtime that fails its probe is passed over",
+         {},
+         runtimes_.failingRuntime().string(),
+         {runtime},
+         {true, "node", runtime},
+         "解压器：node"},
+        {"an empty VEQ_KRH_NODE is a candidate that is not executable",
+         {},
+         "",
+         {runtime},
+         {true, "node", runtime},
+         "解压器：node"},
+        {"a missing VEQ_KRH_NODE path",
+         {},
+         missing,
+         {},
+         {false, "", kNotFound},
          "无 zstd 解压器（系统无 zstd CLI、KR Bot 运行时不可用）"},
-        {"nothing at all", {dir_ / "plain/zstd"}, std::nullopt, {dir_ / "directory/zstd"}, {false, "", kNotFound},
+        {"nothing at all",
+         {dir_ / "plain/zstd"},
+         std::nullopt,
+         {dir_ / "directory/zstd"},
+         {false, "", kNotFound},
          "无 zstd 解压器（系统无 zstd CLI、KR Bot 运行时不可用）"},
     };
     for (const auto& c : cases) {
@@ -120,9 +144,12 @@ TEST_F(ZstdDetection, ThreadsRacingForTheFirstDetectionShareOneProbe) {
     Decompressor decompressor(config({}, {runtimes_.zstdRuntime()}));
     std::vector<Detection> seen(6);
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&] { slot = decompressor.detect(); });
-    for (auto& thread : threads) thread.join();
-    for (const auto& detection : seen) EXPECT_EQ(detection, (Detection{true, "node", runtimes_.zstdRuntime().string()}));
+    for (auto& slot : seen)
+        threads.emplace_back([&] { slot = decompressor.detect(); });
+    for (auto& thread : threads)
+        thread.join();
+    for (const auto& detection : seen)
+        EXPECT_EQ(detection, (Detection{true, "node", runtimes_.zstdRuntime().string()}));
     EXPECT_EQ(runtimes_.starts(), 1u);
 }
 

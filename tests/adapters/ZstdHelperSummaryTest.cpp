@@ -39,17 +39,18 @@ TEST(ZstdSummarize, SummarisesDecompressedTextByTheCompressedRules) {
         {"header only", logText({headerLine("g", "/Users/test/p")}), {0, std::nullopt, "/Users/test/p"}},
         {"empty cwd is none", logText({headerLine("g", "")}), {0, std::nullopt, std::nullopt}},
         {"non-object JSON lines are skipped but counted",
-         logText({headerLine("n"), "null", "[1,2]", "42", "not json", userMessage("hi")}), {5, "hi", std::nullopt}},
+         logText({headerLine("n"), "null", "[1,2]", "42", "not json", userMessage("hi")}),
+         {5, "hi", std::nullopt}},
         {"an empty title string is taken and rejected, value is not consulted",
          logText({headerLine("v"), recordLine("session/title", 0, {{"title", ""}, {"value", "值"}}), userMessage("u")}),
          {2, "u", std::nullopt}},
         {"value stands in for a missing title",
-         logText({headerLine("v"), recordLine("session/title", 0, {{"value", "值"}})}), {1, "值", std::nullopt}},
+         logText({headerLine("v"), recordLine("session/title", 0, {{"value", "值"}})}),
+         {1, "值", std::nullopt}},
         {"user text from blocks is not looked into",
          logText({headerLine("a"), recordLine("user/message", 1, {{"content", boost::json::array{{{"text", "块"}}}}})}),
          {1, std::nullopt, std::nullopt}},
-        {"carriage returns stay inside lines", "{\"cwd\":\"/c\"}\r\n\r\n" + userMessage("x") + "\r\n",
-         {2, "x", "/c"}},
+        {"carriage returns stay inside lines", "{\"cwd\":\"/c\"}\r\n\r\n" + userMessage("x") + "\r\n", {2, "x", "/c"}},
         {"empty text", "", {0, std::nullopt, std::nullopt}},
         {"no final line feed", headerLine("x") + "\n" + userMessage("last"), {1, "last", std::nullopt}},
     };
@@ -103,20 +104,25 @@ TEST_F(BatchTiers, SummariseAlikeWhereTheRulesAgreeAndApartWhereTheyDiffer) {
         {"two frames", krbottest::zstdFrame(headerLine("x", "/w") + "\n") + krbottest::zstdFrame(userMessage("hi")),
          LogSummary{1, "hi", "/w"}, LogSummary{1, "hi", "/w"}},
         {"empty title with a value",
-         krbottest::zstdFrame(logText({headerLine("v"), recordLine("session/title", 0, {{"title", ""}, {"value", "值"}})})),
+         krbottest::zstdFrame(
+             logText({headerLine("v"), recordLine("session/title", 0, {{"title", ""}, {"value", "值"}})})),
          LogSummary{1, std::nullopt, std::nullopt}, LogSummary{1, "值", std::nullopt}},
-        {"invalid UTF-8 inside", krbottest::zstdFrame(logText({headerLine("u"), "{\"bad\":\"\xFF\"}", userMessage("ok")})),
-         std::nullopt, LogSummary{2, "ok", std::nullopt}},
-        {"truncated", krbottest::zstdFrame(good).substr(0, 20), std::nullopt, LogSummary{0, std::nullopt, std::nullopt}},
+        {"invalid UTF-8 inside",
+         krbottest::zstdFrame(logText({headerLine("u"), "{\"bad\":\"\xFF\"}", userMessage("ok")})), std::nullopt,
+         LogSummary{2, "ok", std::nullopt}},
+        {"truncated", krbottest::zstdFrame(good).substr(0, 20), std::nullopt,
+         LogSummary{0, std::nullopt, std::nullopt}},
         {"title cut in characters or in UTF-16 units, never inside a pair",
          krbottest::zstdFrame(logText({headerLine("e"), userMessage(emojiTitle)})),
          LogSummary{1, std::string(39, 'a') + emoji, std::nullopt}, LogSummary{1, std::string(39, 'a'), std::nullopt}},
         {"a lone surrogate from a JSON escape is replaced, not passed on",
-         krbottest::zstdFrame(logText({"{\"cwd\":\"/w\\udc00\"}", "{\"type\":\"user/message\",\"data\":{\"content\":\"x\\ud800y\"}}"})),
+         krbottest::zstdFrame(
+             logText({"{\"cwd\":\"/w\\udc00\"}", "{\"type\":\"user/message\",\"data\":{\"content\":\"x\\ud800y\"}}"})),
          LogSummary{1, std::nullopt, std::nullopt}, LogSummary{1, "x\xEF\xBF\xBDy", "/w\xEF\xBF\xBD"}},
     };
     std::vector<std::filesystem::path> logs;
-    for (std::size_t i = 0; i < std::size(cases); ++i) logs.push_back(write("log" + std::to_string(i) + ".zstd", cases[i].file));
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        logs.push_back(write("log" + std::to_string(i) + ".zstd", cases[i].file));
     const auto inProcess = inProcess_->summarizeBatch(logs);
     const auto node = runtime_->summarizeBatch(logs);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -159,7 +165,8 @@ TEST_F(BatchTiers, ABatchTooLongForOneArgumentIsSplit) {
     const auto deep = longName + "/" + longName + "/" + longName + "/";
     const auto content = krbottest::zstdFrame(logText({headerLine("x"), userMessage("t")}));
     // About 160 KB of paths: more than one argument may hold (128 KiB), so one batch would not start.
-    for (int i = 0; i < 200; ++i) logs.push_back(write(deep + std::to_string(i), content));
+    for (int i = 0; i < 200; ++i)
+        logs.push_back(write(deep + std::to_string(i), content));
     const auto summaries = runtime_->summarizeBatch(logs);
     EXPECT_EQ(summaries.size(), logs.size());
     EXPECT_EQ(runtimes_.starts(), 3u); // the probe and two batches

@@ -1,8 +1,8 @@
+#include "VEQTandrel/app/AdapterProber.h"
+
 #include "AppTestSupport.h"
 #include "support/ManualMainLoop.h"
 #include "support/TestSupport.h"
-
-#include "VEQTandrel/app/AdapterProber.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ TEST(AdapterProberLine, CapabilitiesAreQuotedAndCommaSeparated) {
         {{AdapterHealth::needsLogin, {"read"}, "请登录"}, R"(probe krh: needs_login caps=["read"] 请登录)"},
         {{AdapterHealth::error, {}, ""}, "probe krh: error caps=[] "},
     };
-    for (const auto& c : cases) EXPECT_EQ(AdapterProber::probeLine("krh", c.result), c.line);
+    for (const auto& c : cases)
+        EXPECT_EQ(AdapterProber::probeLine("krh", c.result), c.line);
 }
 
 TEST_F(AdapterProberTest, AHangingProbeIsLeftBehindAndItsResultLandsLater) {

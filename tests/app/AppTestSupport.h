@@ -2,12 +2,12 @@
 
 // What the service tests share: a scripted adapter and the phone's side of pairing.
 
-#include "support/TestPhone.h"
-
 #include "VEQTandrel/adapters/AgentAdapter.h"
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
 #include "VEQTandrel/pairing/PairingCode.h"
+
+#include "support/TestPhone.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,5 @@
 #include "VEQTandrel/app/LaunchPlan.h"
+
 #include "VEQTandrel/app/LauncherText.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,8 @@ TEST(LaunchPlan, FlagsAndTheirPrecedence) {
     };
     for (const auto& c : cases) {
         std::ostringstream name;
-        for (const auto& arg : c.args) name << arg << ' ';
+        for (const auto& arg : c.args)
+            name << arg << ' ';
         SCOPED_TRACE(name.str());
         EXPECT_EQ(planLaunch(c.args), c.plan);
     }
@@ -41,14 +43,16 @@ TEST(LauncherText, HelpTextHasFourteenLinesWithAlignedCommands) {
     const auto text = LauncherText::helpText();
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     ASSERT_EQ(lines.size(), 14u);
     EXPECT_EQ(lines[0], "Morvane · Mac 端 Tandrel (VEQ/1 阶段1)");
     EXPECT_EQ(lines[2], "用法:");
     EXPECT_EQ(lines[5], "  veq-tandrel --print-pair   打印配对串后退出（真机调试）");
     EXPECT_EQ(lines[9], "  veq-tandrel --e2e-pair     运行配对流程端到端测试（含\"点允许\"链路）");
     EXPECT_EQ(lines[13], "VEQ/1 协议契约: docs/VEQ1-阶段1协议契约-两端必读.md");
-    for (std::size_t i = 3; i <= 11; ++i) EXPECT_EQ(lines[i].substr(0, 14), "  veq-tandrel ") << lines[i];
+    for (std::size_t i = 3; i <= 11; ++i)
+        EXPECT_EQ(lines[i].substr(0, 14), "  veq-tandrel ") << lines[i];
     EXPECT_NE(text.back(), '\n');
 }
 

@@ -1,11 +1,12 @@
-#include "AppTestSupport.h"
 #include "support/LauncherProcess.h"
-#include "support/TestPhone.h"
-#include "support/TestSupport.h"
 
 #include "VEQTandrel/app/LauncherText.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/pairing/PairingCode.h"
+
+#include "AppTestSupport.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +23,8 @@ using veqtest::LauncherProcess;
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
     return lines;
 }
 
@@ -30,7 +32,8 @@ class LauncherProcessTest : public ::testing::Test {
 protected:
     LauncherProcessTest() {
         tcpPort = veqtest::freeLoopbackPort();
-        do wsPort = veqtest::freeLoopbackPort();
+        do
+            wsPort = veqtest::freeLoopbackPort();
         while (wsPort == tcpPort);
         environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
         environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
@@ -81,8 +84,10 @@ TEST_F(LauncherProcessTest, AStartFailureIsLoggedAndEndsWithStatusOne) {
         std::string port;
         std::string logged;
     } cases[] = {
-        {"--print-pair", std::to_string(busy.port()), "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
-        {"--headless", std::to_string(busy.port()), "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
+        {"--print-pair", std::to_string(busy.port()),
+         "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
+        {"--headless", std::to_string(busy.port()),
+         "启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())},
         {"--headless", "0", "启动失败: BAD_PARAMS: VEQ_TANDREL_PORT 应为 1 到 65535 的端口号，而不是 \"0\""},
     };
     for (const auto& c : cases) {
@@ -108,8 +113,9 @@ TEST_F(LauncherProcessTest, HeadlessServesWithNothingOnStandardOutputUntilInterr
 }
 
 TEST_F(LauncherProcessTest, PrintPairPrintsTheBannerThenPairsAPhoneConfirmedOnTheTerminal) {
-    veqtest::writeFile(root / "home/.claude/projects/-home-me-demo/session_b.jsonl",
-                       veqtest::readFile(std::filesystem::path(VEQ_TEST_DATA_DIR) / "claude-code-logs/session_b.jsonl"));
+    veqtest::writeFile(
+        root / "home/.claude/projects/-home-me-demo/session_b.jsonl",
+        veqtest::readFile(std::filesystem::path(VEQ_TEST_DATA_DIR) / "claude-code-logs/session_b.jsonl"));
     LauncherProcess launcher({"--print-pair"}, environment, /*terminal=*/true);
     const auto banner = launcher.waitForStdoutLines(7);
     const auto lines = linesOf(banner);

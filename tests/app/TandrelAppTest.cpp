@@ -1,18 +1,19 @@
-#include "AppTestSupport.h"
-#include "support/StoreTestSupport.h"
-#include "support/LauncherProcess.h"
-#include "support/ManualMainLoop.h"
-#include "support/TestPhone.h"
-#include "support/TestSupport.h"
-
 #include "VEQTandrel/app/TandrelApp.h"
+
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/discovery/BonjourPublisher.h"
 #include "VEQTandrel/pairing/PairConfirmationPresenter.h"
 #include "VEQTandrel/pairing/PairingStore.h"
 #include "VEQTandrel/pairing/ReceiptStore.h"
+#include "VEQTandrel/platform/InMemoryCredentialStore.h"
+
+#include "AppTestSupport.h"
+#include "support/LauncherProcess.h"
+#include "support/ManualMainLoop.h"
+#include "support/StoreTestSupport.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
@@ -126,7 +127,8 @@ protected:
     }
 
     veqtest::ScratchDir dir;
-    std::shared_ptr<platform::InMemoryCredentialStore> credentials = std::make_shared<platform::InMemoryCredentialStore>();
+    std::shared_ptr<platform::InMemoryCredentialStore> credentials =
+        std::make_shared<platform::InMemoryCredentialStore>();
     VEQKeyStore keyStore{dir / "keys", credentials};
     veqtest::ManualMainLoop loop;
     veqtest::ManualClock clock;
@@ -210,7 +212,8 @@ TEST_F(TandrelAppTest, StatusLinesFollowTheServiceState) {
     auto app = makeApp();
     ASSERT_TRUE(app->start().ok());
     const auto phone = greetedPhone();
-    const auto listening = "监听 TCP " + std::to_string(tcpPort) + " · WebSocket " + std::to_string(wsPort) + " · 连接 1";
+    const auto listening =
+        "监听 TCP " + std::to_string(tcpPort) + " · WebSocket " + std::to_string(wsPort) + " · 连接 1";
     EXPECT_EQ(app->statusLines(), (std::vector<std::string>{
                                       listening,
                                       "mDNS 广播：未运行（_veq._tcp）",
@@ -368,7 +371,8 @@ TEST_F(TandrelAppTest, APhonePairsThroughTheServiceAndListsSessions) {
     ASSERT_TRUE(phone.channel().send(veqtest::pairRequestLine(phone, code, "测试手机")));
     const auto result = phone.readHandshake();
     ASSERT_TRUE(result);
-    EXPECT_EQ(VEQJson::serialize(*result), R"({"step":"pair_result","ok":true,"data":{"ok":true,"device_id":"PHONE-A"}})");
+    EXPECT_EQ(VEQJson::serialize(*result),
+              R"({"step":"pair_result","ok":true,"data":{"ok":true,"device_id":"PHONE-A"}})");
     ASSERT_EQ(presenter->asked.size(), 1u);
     EXPECT_EQ(presenter->asked[0].name, "测试手机");
 

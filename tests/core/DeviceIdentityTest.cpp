@@ -1,12 +1,15 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
+
 #include "VEQTandrel/core/VEQPaths.h"
+
 #include "support/TestSupport.h"
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sys/stat.h>
+
+#include <regex>
 
 namespace veq {
 
@@ -68,13 +71,14 @@ TEST(DeviceIdentity, AValidIdIsTakenAsItComesAndNeverRewritten) {
 TEST(DeviceIdentity, UnusableFilesAreReplacedWithANewId) {
     ScratchDir scratch;
     ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
-    for (const char* content : {R"({"device_id":""})", R"({"device_id":42})", R"({"device_id":null})", "[]",
-                                "not json", "", "{\"device_id\":\"x\""}) {
+    for (const char* content : {R"({"device_id":""})", R"({"device_id":42})", R"({"device_id":null})", "[]", "not json",
+                                "", "{\"device_id\":\"x\""}) {
         SCOPED_TRACE(content);
         writeFile(scratch / "identity.json", content);
         const DeviceIdentity identity;
         EXPECT_TRUE(std::regex_match(identity.deviceId(), kUpperUuid));
-        EXPECT_EQ(boost::json::parse(readFile(scratch / "identity.json")).at("device_id").as_string(), identity.deviceId());
+        EXPECT_EQ(boost::json::parse(readFile(scratch / "identity.json")).at("device_id").as_string(),
+                  identity.deviceId());
     }
 }
 

@@ -1,5 +1,6 @@
-#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
+
+#include "VEQTandrel/core/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,8 @@ using veq::Bytes;
 
 Bytes hex(std::initializer_list<int> values) {
     Bytes out;
-    for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
+    for (int v : values)
+        out.push_back(static_cast<std::uint8_t>(v));
     return out;
 }
 
@@ -83,7 +85,8 @@ TEST(VEQFrameCodec, Base64LinesAreStrict) {
     const auto line = VEQFrameCodec::encodeBase64(frame).value();
     EXPECT_EQ(VEQFrameCodec::decodeBase64(line), std::vector<VEQFrame>{frame});
     auto unpadded = line;
-    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    while (!unpadded.empty() && unpadded.back() == '=')
+        unpadded.pop_back();
     for (const auto& bad : {line + "\n", line.substr(0, 4) + " " + line.substr(4), unpadded, std::string()}) {
         SCOPED_TRACE(bad);
         EXPECT_TRUE(VEQFrameCodec::decodeBase64(bad).empty());

@@ -1,7 +1,9 @@
-#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQHandshake.h"
+
+#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
+
 #include "support/PhoneCrypto.h"
 #include "support/TestSupport.h"
 
@@ -27,7 +29,8 @@ Bytes decoded(const object& o, const char* key) { return Base64::decode(o.at(key
 
 Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const auto& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
     return out;
 }
 
@@ -41,7 +44,8 @@ struct Phone {
         return {{"step", "hello"}, {"e_i_pub", Base64::encode(ephemeral.publicX963())}, {"n_i", Base64::encode(nonce)}};
     }
     Bytes digest(const object& helloAck) const {
-        return phone::sha256(concat({ephemeral.publicX963(), decoded(helloAck, "e_m_pub"), nonce, decoded(helloAck, "n_m")}));
+        return phone::sha256(
+            concat({ephemeral.publicX963(), decoded(helloAck, "e_m_pub"), nonce, decoded(helloAck, "n_m")}));
     }
     object auth(const Bytes& signature, const char* deviceId = kDeviceId) const {
         return {{"step", "auth"}, {"device_id", deviceId}, {"sig", Base64::encode(signature)}};
@@ -54,7 +58,8 @@ struct Phone {
 
 struct HandshakeTest : ::testing::Test {
     veqtest::ScratchDir dir;
-    std::shared_ptr<platform::InMemoryCredentialStore> credentials = std::make_shared<platform::InMemoryCredentialStore>();
+    std::shared_ptr<platform::InMemoryCredentialStore> credentials =
+        std::make_shared<platform::InMemoryCredentialStore>();
     VEQKeyStore keyStore{dir.path(), credentials};
     Phone phone;
     std::map<std::string, Bytes> paired{{kDeviceId, phone.signing.publicX963()}};
@@ -101,7 +106,8 @@ TEST_F(HandshakeTest, RawSignatureAndEmptyPhoneNonceAreAccepted) {
     const auto ack = handshake->handleHello(hello).value();
     ASSERT_EQ(outcomeOf(handshake->handleAuth(phone.auth(phone.signing.signRaw(phone.digest(ack))))), "ok");
     Bytes reply;
-    EXPECT_TRUE(phone::openBox(phone.key(ack, "VEQ/1 s2c"), handshake->cipher()->seal(veq::bytesOf("x")).value(), reply));
+    EXPECT_TRUE(
+        phone::openBox(phone.key(ack, "VEQ/1 s2c"), handshake->cipher()->seal(veq::bytesOf("x")).value(), reply));
 }
 
 TEST_F(HandshakeTest, HelloFailuresInCheckOrder) {
@@ -122,9 +128,11 @@ TEST_F(HandshakeTest, HelloFailuresInCheckOrder) {
         {"n_i with a line feed", {{"e_i_pub", point}, {"n_i", "AAAA\n"}}, "HANDSHAKE_FAILED: HELLO_MISSING_N_I"},
         {"one byte", {{"e_i_pub", "AQ=="}, {"n_i", "AAAA"}}, "HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=1)"},
         {"empty key", {{"e_i_pub", ""}, {"n_i", "AAAA"}}, "HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=0)"},
-        {"65 bytes starting 0x02", {{"e_i_pub", Base64::encode(prefix02)}, {"n_i", ""}},
+        {"65 bytes starting 0x02",
+         {{"e_i_pub", Base64::encode(prefix02)}, {"n_i", ""}},
          "HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=65)"},
-        {"66 bytes", {{"e_i_pub", Base64::encode(concat({phone.ephemeral.publicX963(), {0}}))}, {"n_i", ""}},
+        {"66 bytes",
+         {{"e_i_pub", Base64::encode(concat({phone.ephemeral.publicX963(), {0}}))}, {"n_i", ""}},
          "HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=66)"},
     };
     for (const auto& c : cases) {
@@ -152,14 +160,25 @@ TEST_F(HandshakeTest, AuthFailuresInCheckOrder) {
     } cases[] = {
         {"device_id missing", true, goodSigMissingId, "HANDSHAKE_FAILED: AUTH_MISSING_DEVICE_ID", 0},
         {"device_id empty", true, {{"device_id", ""}, {"sig", "AAAA"}}, "HANDSHAKE_FAILED: AUTH_MISSING_DEVICE_ID", 0},
-        {"device_id a number", true, {{"device_id", 7}, {"sig", "AAAA"}}, "HANDSHAKE_FAILED: AUTH_MISSING_DEVICE_ID", 0},
+        {"device_id a number",
+         true,
+         {{"device_id", 7}, {"sig", "AAAA"}},
+         "HANDSHAKE_FAILED: AUTH_MISSING_DEVICE_ID",
+         0},
         {"sig missing", true, {{"device_id", kDeviceId}}, "HANDSHAKE_FAILED: AUTH_MISSING_SIG", 0},
         {"sig not Base64", true, {{"device_id", kDeviceId}, {"sig", "@@@@"}}, "HANDSHAKE_FAILED: AUTH_MISSING_SIG", 0},
         {"before hello", false, {{"device_id", kDeviceId}, {"sig", "AAAA"}}, "HANDSHAKE_FAILED: AUTH_BEFORE_HELLO", 0},
         {"unknown device, no signature check", true, {{"device_id", "STRANGER"}, {"sig", ""}}, "NOT_PAIRED", 1},
-        {"garbage signature", true, {{"device_id", kDeviceId}, {"sig", "AAAA"}}, "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID",
+        {"garbage signature",
+         true,
+         {{"device_id", kDeviceId}, {"sig", "AAAA"}},
+         "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID",
          1},
-        {"empty signature", true, {{"device_id", kDeviceId}, {"sig", ""}}, "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID", 1},
+        {"empty signature",
+         true,
+         {{"device_id", kDeviceId}, {"sig", ""}},
+         "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID",
+         1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,7 +228,8 @@ TEST_F(HandshakeTest, OffCurveEphemeralKeyFailsInTheKeyAgreement) {
     hello["e_i_pub"] = Base64::encode(offCurve);
     const auto ack = handshake->handleHello(hello).value();
     const Bytes digest = phone::sha256(concat({offCurve, decoded(ack, "e_m_pub"), phone.nonce, decoded(ack, "n_m")}));
-    EXPECT_EQ(outcomeOf(handshake->handleAuth(phone.auth(phone.signing.signDer(digest)))), "CRYPTO_FAILED: ECDH_FAILED");
+    EXPECT_EQ(outcomeOf(handshake->handleAuth(phone.auth(phone.signing.signDer(digest)))),
+              "CRYPTO_FAILED: ECDH_FAILED");
     EXPECT_EQ(handshake->cipher(), nullptr);
 }
 

@@ -1,6 +1,8 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
+
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
+
 #include "support/PhoneCrypto.h"
 #include "support/TestSupport.h"
 
@@ -67,10 +69,10 @@ TEST_F(KeyStoreTest, FileTakesPrecedenceOverTheCredentialStore) {
 }
 
 TEST_F(KeyStoreTest, BrokenKeyFileFailsEveryLoadAndStaysInPlace) {
-    const std::string order = std::string(reinterpret_cast<const char*>(phone::fromHex(
-                                              "ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551")
-                                              .data()),
-                                          32);
+    const std::string order =
+        std::string(reinterpret_cast<const char*>(
+                        phone::fromHex("ffffffff00000000ffffffffffffffffbce6faada7179e84f3b9cac2fc632551").data()),
+                    32);
     const struct {
         const char* name;
         std::string content;
@@ -87,7 +89,8 @@ TEST_F(KeyStoreTest, BrokenKeyFileFailsEveryLoadAndStaysInPlace) {
         SCOPED_TRACE(c.name);
         veqtest::writeFile(keyFile(), c.content);
         VEQKeyStore store = makeStore();
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(detailOf(store.signingPublicKeyData()), "CRYPTO_FAILED: SIGNING_KEY_CORRUPT(file)");
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(detailOf(store.signingPublicKeyData()), "CRYPTO_FAILED: SIGNING_KEY_CORRUPT(file)");
         EXPECT_EQ(veqtest::readFile(keyFile()), c.content);
     }
 }
@@ -109,7 +112,8 @@ TEST_F(KeyStoreTest, KeyFileThatIsNoFileOrCannotBeReadIsNeverReplaced) {
 TEST_F(KeyStoreTest, CorruptCredentialItemFailsEveryLoad) {
     credentials->putItem(kService, kAccount, veq::Bytes(31, 1));
     VEQKeyStore store = makeStore();
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(detailOf(store.signingPublicKeyData()), "CRYPTO_FAILED: SIGNING_KEY_CORRUPT(keychain)");
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(detailOf(store.signingPublicKeyData()), "CRYPTO_FAILED: SIGNING_KEY_CORRUPT(keychain)");
     EXPECT_EQ(credentials->item(kService, kAccount), veq::Bytes(31, 1));
 }
 
@@ -159,14 +163,16 @@ TEST_F(KeyStoreTest, NeitherStoreNorFileAcceptingFailsEveryLoad) {
     VEQKeyStore store(dir / "blocker" / "sub", credentials);
     veqtest::LogCapture log;
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(detailOf(store.signingPublicKeyData()), "CRYPTO_FAILED: KEY_STORAGE_UNAVAILABLE(Keychain 与文件均失败)");
+        EXPECT_EQ(detailOf(store.signingPublicKeyData()),
+                  "CRYPTO_FAILED: KEY_STORAGE_UNAVAILABLE(Keychain 与文件均失败)");
     EXPECT_TRUE(log.lines().empty());
 }
 
 // Another process that writes signing.key between our read and our write must keep its key.
 class FileAppearsWhileLoading final : public platform::CredentialStore {
 public:
-    explicit FileAppearsWhileLoading(std::filesystem::path file, veq::Bytes key) : file_(std::move(file)), key_(std::move(key)) {}
+    explicit FileAppearsWhileLoading(std::filesystem::path file, veq::Bytes key)
+        : file_(std::move(file)), key_(std::move(key)) {}
     Outcome read(std::string_view, std::string_view) override {
         veqtest::writeFile(file_, std::string(key_.begin(), key_.end()));
         return {Status::unavailable, {}, "no session bus"};
@@ -195,8 +201,10 @@ TEST_F(KeyStoreTest, ConcurrentFirstUsesCreateOneKey) {
     std::vector<std::thread> threads;
     for (auto& slot : seen)
         threads.emplace_back([&store, &slot] { slot = store.signingPublicKeyData().value(); });
-    for (auto& t : threads) t.join();
-    for (const auto& key : seen) EXPECT_EQ(key, seen.front());
+    for (auto& t : threads)
+        t.join();
+    for (const auto& key : seen)
+        EXPECT_EQ(key, seen.front());
     EXPECT_EQ(credentials->addCount(), 1);
 }
 

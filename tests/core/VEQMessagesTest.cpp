@@ -23,7 +23,8 @@ TEST(VEQError, CodesAndDescriptions) {
         const char* description;
     } cases[] = {
         {VEQError::frameTooLarge(1048577), "FRAME_TOO_LARGE", "FRAME_TOO_LARGE(1048577)"},
-        {VEQError::handshakeFailed("AUTH_SIGNATURE_INVALID"), "HANDSHAKE_FAILED", "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID"},
+        {VEQError::handshakeFailed("AUTH_SIGNATURE_INVALID"), "HANDSHAKE_FAILED",
+         "HANDSHAKE_FAILED: AUTH_SIGNATURE_INVALID"},
         {VEQError::cryptoFailed(""), "CRYPTO_FAILED", "CRYPTO_FAILED: "},
         {VEQError::ioFailed("LISTEN_FAILED port=6769"), "IO_FAILED", "IO_FAILED: LISTEN_FAILED port=6769"},
         {VEQError::unknownMethod("x.y"), "UNKNOWN_METHOD", "UNKNOWN_METHOD: x.y"},
@@ -108,7 +109,8 @@ TEST(VEQResponse, SerialisesTheTwoWireShapes) {
     VEQResponse noData{5, true, std::nullopt, std::string("IGNORED"), std::nullopt};
     EXPECT_EQ(json::parse(noData.toJSONData()), json::parse(R"({"id":5,"ok":true,"data":{}})"));
     VEQResponse bare{6, false, json::value(1), std::nullopt, std::nullopt};
-    EXPECT_EQ(json::parse(bare.toJSONData()), json::parse(R"({"id":6,"ok":false,"error":{"code":"UNKNOWN","msg":""}})"));
+    EXPECT_EQ(json::parse(bare.toJSONData()),
+              json::parse(R"({"id":6,"ok":false,"error":{"code":"UNKNOWN","msg":""}})"));
     EXPECT_EQ(json::parse(VEQResponse::failure(7, VEQError::unknownMethod("nope")).toJSONData()),
               json::parse(R"({"id":7,"ok":false,"error":{"code":"UNKNOWN_METHOD","msg":"UNKNOWN_METHOD: nope"}})"));
 }
@@ -125,16 +127,20 @@ TEST(VEQResponse, WritesCompactTextWithEscapedSlashesAndRawUtf8) {
 TEST(PayloadRecords, EveryKeyIsAlwaysPresent) {
     const SessionSummary empty{};
     const auto summary = json::parse(VEQResponse::success(1, empty.toDict()).toJSONData()).at("data");
-    EXPECT_EQ(summary, json::parse(
-        R"({"session_id":"","adapter_id":"","title":"","updated_at":0,"event_count":0,"workspace":""})"));
+    EXPECT_EQ(
+        summary,
+        json::parse(R"({"session_id":"","adapter_id":"","title":"","updated_at":0,"event_count":0,"workspace":""})"));
 
     const DeviceInfoPayload device{"D", "Mac", "Model · Linux 6.1", "0.1.0", 1700000000, {}};
-    EXPECT_EQ(json::value(device.toDict()),
-              json::parse(R"({"device_id":"D","name":"Mac","model":"Model · Linux 6.1","version":"0.1.0","clock":1700000000,"adapters":[]})"));
+    EXPECT_EQ(
+        json::value(device.toDict()),
+        json::parse(
+            R"({"device_id":"D","name":"Mac","model":"Model · Linux 6.1","version":"0.1.0","clock":1700000000,"adapters":[]})"));
 
     const AdapterDescriptor adapter{"krh", "Kestrune Harness", "online", {"read", "artifact"}};
-    EXPECT_EQ(json::value(adapter.toDict()),
-              json::parse(R"({"id":"krh","name":"Kestrune Harness","health":"online","capabilities":["read","artifact"]})"));
+    EXPECT_EQ(
+        json::value(adapter.toDict()),
+        json::parse(R"({"id":"krh","name":"Kestrune Harness","health":"online","capabilities":["read","artifact"]})"));
     EXPECT_EQ(json::value(BlobMeta{12, "image/png", "a.png"}.toDict()),
               json::parse(R"({"size":12,"mime":"image/png","name":"a.png"})"));
 }

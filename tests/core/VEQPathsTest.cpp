@@ -1,15 +1,18 @@
-#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQPaths.h"
+
+#include "VEQTandrel/core/VEQDebug.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <regex>
-#include <sys/stat.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 namespace veq {
@@ -106,15 +109,18 @@ TEST(VEQDebug, ConcurrentLinesNeverInterleave) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
         threads.emplace_back([t] {
-            for (int i = 0; i < 50; ++i) VEQDebug::log(std::string(200, static_cast<char>('a' + t)));
+            for (int i = 0; i < 50; ++i)
+                VEQDebug::log(std::string(200, static_cast<char>('a' + t)));
         });
     std::string all;
     std::thread reader([&] {
         char buffer[4096];
         ssize_t n;
-        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+        while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+            all.append(buffer, static_cast<std::size_t>(n));
     });
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     ::dup2(saved, STDERR_FILENO);
     ::close(saved);
     ::close(fds[1]);
@@ -144,16 +150,19 @@ TEST(VEQDebug, SinkReplacedWhileOtherThreadsLog) {
     std::vector<std::thread> loggers;
     for (int t = 0; t < 3; ++t)
         loggers.emplace_back([&] {
-            while (!stop) VEQDebug::log("line");
+            while (!stop)
+                VEQDebug::log("line");
         });
     for (int i = 0; i < 200; ++i) {
         VEQDebug::setSinkForTesting(counting);
         VEQDebug::setSinkForTesting([](std::string_view) {});
     }
     VEQDebug::setSinkForTesting(counting);
-    while (delivered.load() == 0) std::this_thread::yield();
+    while (delivered.load() == 0)
+        std::this_thread::yield();
     stop = true;
-    for (auto& logger : loggers) logger.join();
+    for (auto& logger : loggers)
+        logger.join();
     VEQDebug::setSinkForTesting({});
 }
 

@@ -1,4 +1,5 @@
 #include "VEQTandrel/core/VEQSessionCipher.h"
+
 #include "support/PhoneCrypto.h"
 
 #include <gtest/gtest.h>
@@ -109,9 +110,10 @@ TEST(VEQSessionCipher, EmptyPhoneNonceMakesTheSaltTheMacNonceAlone) {
     const auto box = mac->seal(veq::bytesOf("x"));
     Bytes plaintext;
     ASSERT_TRUE(box.ok());
-    EXPECT_TRUE(phone::openBox(phone::hkdfSha256(phoneSide.ephemeral.sharedSecret(phoneSide.macEphemeral.publicKeyX963()),
-                                                 phoneSide.nonceM, "VEQ/1 s2c", 32),
-                               *box, plaintext));
+    EXPECT_TRUE(
+        phone::openBox(phone::hkdfSha256(phoneSide.ephemeral.sharedSecret(phoneSide.macEphemeral.publicKeyX963()),
+                                         phoneSide.nonceM, "VEQ/1 s2c", 32),
+                       *box, plaintext));
 }
 
 TEST(VEQSessionCipher, NoncesCountUpFromZeroAndWrap) {
@@ -137,7 +139,8 @@ TEST(VEQSessionCipher, BoxIsPlaintextPlus28AndOpensRepeatedly) {
         const Bytes plaintext(size, 0x5a);
         const auto box = phone::sealBox(phoneSide.key("VEQ/1 c2s"), Bytes(12, 3), plaintext);
         EXPECT_EQ(mac->seal(plaintext).value().size(), size + 28);
-        for (int i = 0; i < 2; ++i) EXPECT_EQ(mac->open(box).value(), plaintext);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(mac->open(box).value(), plaintext);
     }
 }
 
@@ -181,9 +184,11 @@ TEST(VEQSessionCipher, ConcurrentSealsNeverShareANonce) {
                 mine.push_back(toHex(Bytes(box.begin(), box.begin() + 12)));
             }
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     std::set<std::string> distinct;
-    for (const auto& mine : nonces) distinct.insert(mine.begin(), mine.end());
+    for (const auto& mine : nonces)
+        distinct.insert(mine.begin(), mine.end());
     EXPECT_EQ(distinct.size(), std::size_t{kThreads * kSeals});
     const auto next = mac->seal({}).value();
     EXPECT_EQ(toHex(Bytes(next.begin(), next.begin() + 12)), "0000000000000000000007d0") << "2000 seals counted";
@@ -205,7 +210,13 @@ TEST(VEQECDH, RefusesPeerKeysThatAreNotUncompressedCurvePoints) {
         {"65 bytes starting 0x02", compressedPrefix, "CRYPTO_FAILED: PEER_KEY_NOT_X963_65BYTES(count=65)"},
         {"empty", {}, "CRYPTO_FAILED: PEER_KEY_NOT_X963_65BYTES(count=0)"},
         {"off the curve", offCurve, "CRYPTO_FAILED: ECDH_FAILED"},
-        {"0x04 and zeros", [] { Bytes b(65, 0); b[0] = 4; return b; }(), "CRYPTO_FAILED: ECDH_FAILED"},
+        {"0x04 and zeros",
+         [] {
+             Bytes b(65, 0);
+             b[0] = 4;
+             return b;
+         }(),
+         "CRYPTO_FAILED: ECDH_FAILED"},
         {"valid point", point, "ok"},
     };
     for (const auto& c : cases) {

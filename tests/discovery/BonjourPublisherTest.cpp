@@ -1,25 +1,26 @@
-#include "support/TestSupport.h"
-
 #include "VEQTandrel/discovery/VEQBonjourPublisher.h"
+
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
 extern char** environ;
 
 namespace veq {
-
 
 namespace {
 
 std::string repeat(std::string_view piece, int times) {
     std::string out;
-    for (int i = 0; i < times; ++i) out += piece;
+    for (int i = 0; i < times; ++i)
+        out += piece;
     return out;
 }
 
@@ -36,7 +37,8 @@ TEST(BonjourServiceTest, InstanceNameIsTheDisplayNameAndTheDeviceIdsLastSixChara
         {"long name cut to 63 bytes", std::string(80, 'a'), "XXXXXXABCDEF", std::string(56, 'a') + "-ABCDEF"},
         // Three-byte characters: 18 of them (54 bytes) fit before the 7-byte tail, 19 would not.
         {"cut between characters, never inside one", repeat("张", 20), "XXXXXXABCDEF", repeat("张", 18) + "-ABCDEF"},
-        {"emoji sequence kept whole", std::string(50, 'a') + "👨‍👩‍👧", "ABCDEF", std::string(50, 'a') + "-ABCDEF"},
+        {"emoji sequence kept whole", std::string(50, 'a') + "👨‍👩‍👧", "ABCDEF",
+         std::string(50, 'a') + "-ABCDEF"},
     };
     for (const auto& c : cases) {
         const auto name = BonjourService::instanceNameFor(c.name, c.deviceId);
@@ -88,8 +90,8 @@ public:
         ::close(out[1]);
         // The daemon prints its address once it listens.
         char chunk[512];
-        for (ssize_t got; pid_ > 0 && address_.find('\n') == std::string::npos &&
-                          (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
+        for (ssize_t got;
+             pid_ > 0 && address_.find('\n') == std::string::npos && (got = ::read(out[0], chunk, sizeof chunk)) > 0;)
             address_.append(chunk, static_cast<std::size_t>(got));
         ::close(out[0]);
         if (auto end = address_.find('\n'); end != std::string::npos) address_.resize(end);

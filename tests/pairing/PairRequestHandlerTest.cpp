@@ -1,16 +1,17 @@
-#include "support/StoreTestSupport.h"
-#include "support/TestSupport.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/platform/P256Key.h"
 #include "VEQTandrel/platform/P256PublicKey.h"
-#include "VEQTandrel/pairing/PairRequestHandler.h"
 
+#include "support/StoreTestSupport.h"
+#include "support/TestSupport.h"
+
+#include <boost/json/value_from.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <boost/json/value_from.hpp>
 #include <future>
 #include <thread>
 
@@ -58,8 +59,8 @@ boost::json::object requestFor(const std::string& nonce, const std::string& devi
 // Answers from a script and records what it was shown.
 class ScriptedPresenter : public PairConfirmationPresenter {
 public:
-    using Script = std::function<bool(const PairConfirmationRequest&, SteadyClock::time_point,
-                                      const platform::CancelSignal&)>;
+    using Script =
+        std::function<bool(const PairConfirmationRequest&, SteadyClock::time_point, const platform::CancelSignal&)>;
     explicit ScriptedPresenter(Script script) : script_(std::move(script)) {}
     bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
                  const platform::CancelSignal& cancel) override {
@@ -92,7 +93,8 @@ TEST(PairDigestTest, IsSha256OfLabelNonceAndDeviceId) {
         const char* hex;
     } const vectors[] = {
         {"abc", "D1", "039053aea330849c73e2135c723d31c12a978ca308b846c866b65c2b49857e6c"},
-        {"q83vEjRWeJq7ze8BI0VniQ==", "PHONE-1A2B3C4D", "ebaf2cf884526cc42b65d9dbe8658764cd74ceadb5c1553359c15558dc5fe53c"},
+        {"q83vEjRWeJq7ze8BI0VniQ==", "PHONE-1A2B3C4D",
+         "ebaf2cf884526cc42b65d9dbe8658764cd74ceadb5c1553359c15558dc5fe53c"},
     };
     for (const auto& v : vectors) {
         const auto digest = PairRequestHandler::authDigest(v.nonce, v.deviceId);
@@ -115,7 +117,7 @@ struct DecisionRow {
     Paired paired;
     Nonce nonce;
     std::function<void(boost::json::object&, const std::string& nonce)> edit; // may be empty
-    std::optional<bool> answer;                                                // absent: must not be asked
+    std::optional<bool> answer;                                               // absent: must not be asked
     Decision::Kind decision;
     const char* code; // nullptr for a success
     const char* log;  // the handler's one line, nullptr for none
@@ -125,37 +127,213 @@ struct DecisionRow {
 
 TEST_F(PairRequestHandlerTest, DecisionTable) {
     using K = Decision::Kind;
-    const auto erase = [](const char* key) { return [key](boost::json::object& p, const std::string&) { p.erase(key); }; };
+    const auto erase = [](const char* key) {
+        return [key](boost::json::object& p, const std::string&) { p.erase(key); };
+    };
     const auto set = [](const char* key, auto v) {
         return [key, v](boost::json::object& p, const std::string&) { p[key] = boost::json::value_from(v); };
     };
     const auto key33 = Base64::encode(veq::Bytes(33, 0x02));
-    const auto compressedForm = [&] { auto k = keyOf(0x11); k[0] = 0x02; return Base64::encode(k); }();
+    const auto compressedForm = [&] {
+        auto k = keyOf(0x11);
+        k[0] = 0x02;
+        return Base64::encode(k);
+    }();
     const DecisionRow rows[] = {
-        {"no nonce", Paired::no, Nonce::issued, erase("n"), {}, K::badSignature, "MISSING_NONCE", nullptr, NonceAfter::pending, nullptr},
-        {"empty nonce", Paired::no, Nonce::issued, set("n", ""), {}, K::badSignature, "MISSING_NONCE", nullptr, NonceAfter::pending, nullptr},
-        {"nonce not text", Paired::no, Nonce::issued, set("n", 7), {}, K::badSignature, "MISSING_NONCE", nullptr, NonceAfter::pending, nullptr},
-        {"no device id", Paired::no, Nonce::issued, erase("device_id"), {}, K::badSignature, "MISSING_DEVICE_ID", nullptr, NonceAfter::pending, nullptr},
-        {"key not Base64", Paired::no, Nonce::issued, set("sign_pub", "BA==!"), {}, K::badSignature, "MISSING_SIGN_PUB", nullptr, NonceAfter::pending, nullptr},
-        {"no signature", Paired::no, Nonce::issued, erase("sig"), {}, K::badSignature, "MISSING_SIGNATURE", nullptr, NonceAfter::pending, nullptr},
-        {"signature not Base64", Paired::no, Nonce::issued, set("sig", "abc"), {}, K::badSignature, "MISSING_SIGNATURE", nullptr, NonceAfter::pending, nullptr},
-        {"33-byte key", Paired::no, Nonce::issued, set("sign_pub", key33), {}, K::badSignature, "SIGN_PUB_NOT_X963_65", nullptr, NonceAfter::pending, nullptr},
-        {"empty key", Paired::no, Nonce::issued, set("sign_pub", ""), {}, K::badSignature, "SIGN_PUB_NOT_X963_65", nullptr, NonceAfter::pending, nullptr},
-        {"65 bytes not starting 0x04", Paired::no, Nonce::issued, set("sign_pub", compressedForm), {}, K::badSignature, "SIGN_PUB_NOT_X963_65", nullptr, NonceAfter::pending, nullptr},
-        {"signed over another device id", Paired::no, Nonce::issued,
-         [&](boost::json::object& p, const std::string& n) { p["sig"] = Base64::encode(fakeSign(n, "PHONE-2", phoneKey)); },
-         {}, K::badSignature, "BAD_SIGNATURE", "配对请求验签失败 device=PHONE-1", NonceAfter::pending, nullptr},
-        {"never issued nonce", Paired::no, Nonce::neverIssued, {}, {}, K::expired, "NONCE_EXPIRED", "配对请求 nonce 无效或已过期", NonceAfter::pending, nullptr},
-        {"expired nonce", Paired::no, Nonce::expired, {}, {}, K::expired, "NONCE_EXPIRED", "配对请求 nonce 无效或已过期", NonceAfter::pending, nullptr},
-        {"same key already paired", Paired::sameKey, Nonce::issued, {}, {}, K::alreadyPaired, nullptr, "设备 iPhone 15 Pro 已配对过，幂等放行", NonceAfter::spent, "earlier name"},
-        {"other key, approved", Paired::otherKey, Nonce::issued, {}, true, K::allowed, nullptr, "⚠️ 设备 PHONE-1 公钥变化，需用户确认", NonceAfter::spent, "iPhone 15 Pro (iPhone16,1)"},
-        {"other key, refused", Paired::otherKey, Nonce::issued, {}, false, K::denied, "USER_DENIED", "用户拒绝了 iPhone 15 Pro 的配对请求（nonce 未消费，可重试）", NonceAfter::pending, "earlier name"},
-        {"new phone approved", Paired::no, Nonce::issued, {}, true, K::allowed, nullptr, "✅ 配对完成：iPhone 15 Pro", NonceAfter::spent, "iPhone 15 Pro (iPhone16,1)"},
-        {"new phone refused", Paired::no, Nonce::issued, {}, false, K::denied, "USER_DENIED", "用户拒绝了 iPhone 15 Pro 的配对请求（nonce 未消费，可重试）", NonceAfter::pending, nullptr},
-        {"no name or model", Paired::no, Nonce::issued, [](boost::json::object& p, const std::string&) { p.erase("name"); p["model"] = 3; },
+        {"no nonce",
+         Paired::no,
+         Nonce::issued,
+         erase("n"),
+         {},
+         K::badSignature,
+         "MISSING_NONCE",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"empty nonce",
+         Paired::no,
+         Nonce::issued,
+         set("n", ""),
+         {},
+         K::badSignature,
+         "MISSING_NONCE",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"nonce not text",
+         Paired::no,
+         Nonce::issued,
+         set("n", 7),
+         {},
+         K::badSignature,
+         "MISSING_NONCE",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"no device id",
+         Paired::no,
+         Nonce::issued,
+         erase("device_id"),
+         {},
+         K::badSignature,
+         "MISSING_DEVICE_ID",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"key not Base64",
+         Paired::no,
+         Nonce::issued,
+         set("sign_pub", "BA==!"),
+         {},
+         K::badSignature,
+         "MISSING_SIGN_PUB",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"no signature",
+         Paired::no,
+         Nonce::issued,
+         erase("sig"),
+         {},
+         K::badSignature,
+         "MISSING_SIGNATURE",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"signature not Base64",
+         Paired::no,
+         Nonce::issued,
+         set("sig", "abc"),
+         {},
+         K::badSignature,
+         "MISSING_SIGNATURE",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"33-byte key",
+         Paired::no,
+         Nonce::issued,
+         set("sign_pub", key33),
+         {},
+         K::badSignature,
+         "SIGN_PUB_NOT_X963_65",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"empty key",
+         Paired::no,
+         Nonce::issued,
+         set("sign_pub", ""),
+         {},
+         K::badSignature,
+         "SIGN_PUB_NOT_X963_65",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"65 bytes not starting 0x04",
+         Paired::no,
+         Nonce::issued,
+         set("sign_pub", compressedForm),
+         {},
+         K::badSignature,
+         "SIGN_PUB_NOT_X963_65",
+         nullptr,
+         NonceAfter::pending,
+         nullptr},
+        {"signed over another device id",
+         Paired::no,
+         Nonce::issued,
+         [&](boost::json::object& p, const std::string& n) {
+             p["sig"] = Base64::encode(fakeSign(n, "PHONE-2", phoneKey));
+         },
+         {},
+         K::badSignature,
+         "BAD_SIGNATURE",
+         "配对请求验签失败 device=PHONE-1",
+         NonceAfter::pending,
+         nullptr},
+        {"never issued nonce",
+         Paired::no,
+         Nonce::neverIssued,
+         {},
+         {},
+         K::expired,
+         "NONCE_EXPIRED",
+         "配对请求 nonce 无效或已过期",
+         NonceAfter::pending,
+         nullptr},
+        {"expired nonce",
+         Paired::no,
+         Nonce::expired,
+         {},
+         {},
+         K::expired,
+         "NONCE_EXPIRED",
+         "配对请求 nonce 无效或已过期",
+         NonceAfter::pending,
+         nullptr},
+        {"same key already paired",
+         Paired::sameKey,
+         Nonce::issued,
+         {},
+         {},
+         K::alreadyPaired,
+         nullptr,
+         "设备 iPhone 15 Pro 已配对过，幂等放行",
+         NonceAfter::spent,
+         "earlier name"},
+        {"other key, approved",
+         Paired::otherKey,
+         Nonce::issued,
+         {},
+         true,
+         K::allowed,
+         nullptr,
+         "⚠️ 设备 PHONE-1 公钥变化，需用户确认",
+         NonceAfter::spent,
+         "iPhone 15 Pro (iPhone16,1)"},
+        {"other key, refused",
+         Paired::otherKey,
+         Nonce::issued,
+         {},
+         false,
+         K::denied,
+         "USER_DENIED",
+         "用户拒绝了 iPhone 15 Pro 的配对请求（nonce 未消费，可重试）",
+         NonceAfter::pending,
+         "earlier name"},
+        {"new phone approved",
+         Paired::no,
+         Nonce::issued,
+         {},
+         true,
+         K::allowed,
+         nullptr,
+         "✅ 配对完成：iPhone 15 Pro",
+         NonceAfter::spent,
+         "iPhone 15 Pro (iPhone16,1)"},
+        {"new phone refused",
+         Paired::no,
+         Nonce::issued,
+         {},
+         false,
+         K::denied,
+         "USER_DENIED",
+         "用户拒绝了 iPhone 15 Pro 的配对请求（nonce 未消费，可重试）",
+         NonceAfter::pending,
+         nullptr},
+        {"no name or model", Paired::no, Nonce::issued,
+         [](boost::json::object& p, const std::string&) {
+             p.erase("name");
+             p["model"] = 3;
+         },
          true, K::allowed, nullptr, "✅ 配对完成：iPhone", NonceAfter::spent, "iPhone"},
-        {"empty name stays empty", Paired::no, Nonce::issued, set("name", ""), true, K::allowed, nullptr, "✅ 配对完成：", NonceAfter::spent, " (iPhone16,1)"},
-        {"peer text made plain", Paired::no, Nonce::issued, set("name", "Eve\x1b[2J\xe2\x80\xae" "enohp\n"), true, K::allowed, nullptr, "✅ 配对完成：Eve[2Jenohp", NonceAfter::spent, "Eve[2Jenohp (iPhone16,1)"},
+        {"empty name stays empty", Paired::no, Nonce::issued, set("name", ""), true, K::allowed, nullptr,
+         "✅ 配对完成：", NonceAfter::spent, " (iPhone16,1)"},
+        {"peer text made plain", Paired::no, Nonce::issued,
+         set("name", "Eve\x1b[2J\xe2\x80\xae"
+                     "enohp\n"),
+         true, K::allowed, nullptr, "✅ 配对完成：Eve[2Jenohp", NonceAfter::spent, "Eve[2Jenohp (iPhone16,1)"},
     };
 
     for (const auto& row : rows) {
@@ -219,10 +397,8 @@ TEST_F(PairRequestHandlerTest, RealPhoneSignaturesInDerOrRawFormAreCheckedByTheK
     const auto forger = platform::P256PrivateKey::generate().value();
     const auto request = [&](const std::string& nonce, const std::string& id, const veq::Bytes& signature,
                              const veq::Bytes& key) {
-        return boost::json::object{{"n", nonce},
-                                   {"device_id", id},
-                                   {"sign_pub", Base64::encode(key)},
-                                   {"sig", Base64::encode(signature)}};
+        return boost::json::object{
+            {"n", nonce}, {"device_id", id}, {"sign_pub", Base64::encode(key)}, {"sig", Base64::encode(signature)}};
     };
     const auto signFor = [&](const std::string& nonce, const std::string& id) {
         return phone.signDer(PairRequestHandler::authDigest(nonce, id)).value();
@@ -323,7 +499,8 @@ TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
 
 // A presenter that reports when it is asked and waits for its cancel (or a far deadline).
 struct BlockingPresenter : PairConfirmationPresenter {
-    bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point, const platform::CancelSignal& cancel) override {
+    bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point,
+                 const platform::CancelSignal& cancel) override {
         {
             std::lock_guard lock(mutex);
             asked.push_back(request.deviceId);
@@ -354,8 +531,8 @@ struct BlockingPresenter : PairConfirmationPresenter {
 };
 
 // Sends a request, waits until the presenter shows it, then stops or cancels; its decision.
-Decision cancelWhileShown(PairRequestHandler& handler, BlockingPresenter& presenter,
-                          const boost::json::object& request, bool stop) {
+Decision cancelWhileShown(PairRequestHandler& handler, BlockingPresenter& presenter, const boost::json::object& request,
+                          bool stop) {
     auto pending = std::async(std::launch::async, [&] { return handler.handleRequest(request); });
     presenter.awaitAsked(1);
     {
@@ -398,15 +575,18 @@ TEST_F(PairRequestHandlerTest, OneConfirmationAtATimeAndAWaitingRequestKeepsItsO
     const auto longLived = *store->issuePairNonce();
     const auto another = *store->issuePairNonce();
 
-    auto first = std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(longLived, "PHONE-1", phoneKey)); });
+    auto first = std::async(std::launch::async,
+                            [&] { return handler.handleRequest(requestFor(longLived, "PHONE-1", phoneKey)); });
     presenter->awaitAsked(1);
     veqtest::LogCapture log;
     EXPECT_EQ(handler.handleRequest(requestFor(shortLived, "PHONE-2", phoneKey)).decision, Decision::denied());
     EXPECT_TRUE(log.contains("配对确认未能显示"));
 
-    auto second = std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(another, "PHONE-3", phoneKey)); });
+    auto second =
+        std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(another, "PHONE-3", phoneKey)); });
     const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
-    while (handler.waitingForTurn() == 0 && SteadyClock::now() < giveUp) std::this_thread::yield();
+    while (handler.waitingForTurn() == 0 && SteadyClock::now() < giveUp)
+        std::this_thread::yield();
     ASSERT_EQ(handler.waitingForTurn(), 1u);
     EXPECT_EQ(presenter->asked, std::vector<std::string>{"PHONE-1"}) << "the second waits while the first is shown";
 

@@ -1,5 +1,6 @@
-#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/pairing/PairingCode.h"
+
+#include "VEQTandrel/core/Base64.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +23,9 @@ TEST(PairingCodeTest, ServiceValuesRoundTripUnencodedIn273Characters) {
     const auto code = sample();
     const auto text = code.toURLString();
     EXPECT_EQ(text.size(), 273u);
-    const std::string expected = "veq://pair?d=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0&ek=" + Base64::encode(code.ecdhPublicKey) +
-                                 "&sk=" + Base64::encode(code.signingPublicKey) + "&n=" + Base64::encode(code.nonce) +
-                                 "&t=1700000300";
+    const std::string expected =
+        "veq://pair?d=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0&ek=" + Base64::encode(code.ecdhPublicKey) +
+        "&sk=" + Base64::encode(code.signingPublicKey) + "&n=" + Base64::encode(code.nonce) + "&t=1700000300";
     EXPECT_EQ(text, expected);
     EXPECT_NE(text.find('+'), std::string::npos);
     EXPECT_NE(text.find('/'), std::string::npos);
@@ -59,7 +60,9 @@ struct ParseCase {
 const std::string kKey = Base64::encode(keyOf(1));
 const std::string kNonce = Base64::encode(veq::Bytes(16, 2));
 
-std::string url(const std::string& tail) { return "veq://pair?d=D1&ek=" + kKey + "&sk=" + kKey + "&n=" + kNonce + tail; }
+std::string url(const std::string& tail) {
+    return "veq://pair?d=D1&ek=" + kKey + "&sk=" + kKey + "&n=" + kNonce + tail;
+}
 
 TEST(PairingCodeTest, ParseRules) {
     const std::string good = url("&t=1700000300");
@@ -90,7 +93,8 @@ TEST(PairingCodeTest, ParseRules) {
         {"escape that is not UTF-8", (good + "&d=%FF"), false},
         {"empty text", "", false},
     };
-    for (const auto& row : cases) EXPECT_EQ(PairingCode::parse(row.text).has_value(), row.parses) << row.why << ": " << row.text;
+    for (const auto& row : cases)
+        EXPECT_EQ(PairingCode::parse(row.text).has_value(), row.parses) << row.why << ": " << row.text;
 }
 
 TEST(PairingCodeTest, ParsedValuesFollowTheLastItemAndPercentDecoding) {

@@ -1,9 +1,10 @@
-#include "support/StoreTestSupport.h"
-#include "support/TestSupport.h"
+#include "VEQTandrel/pairing/PairingStore.h"
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/pairing/PairingStore.h"
+
+#include "support/StoreTestSupport.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +64,8 @@ TEST_F(PairingStoreTest, FileHoldsTheExactEncoderFormWithOwnerOnlyPermissions) {
 
     const std::string key = Base64::encode(keyOf(0xFF));
     std::string escapedKey;
-    for (char c : key) escapedKey += c == '/' ? std::string("\\/") : std::string(1, c);
+    for (char c : key)
+        escapedKey += c == '/' ? std::string("\\/") : std::string(1, c);
     EXPECT_EQ(veqtest::readFile(file()),
               R"({"paired":[{"deviceId":"PHONE-1","signingPublicKey":")" + escapedKey +
                   R"j(","displayName":"张三的 iPhone (iPhone16,1)","pairedAt":1700000000}],)j"
@@ -149,11 +151,12 @@ TEST_F(PairingStoreTest, AddingAKnownDeviceReplacesItsEntry) {
 }
 
 TEST_F(PairingStoreTest, LoadKeepsTheLaterDuplicateAndCountsUndecodableKeys) {
-    veqtest::writeFile(file(), R"({"paired":[)"
-                               R"({"deviceId":"A","signingPublicKey":"AQ==","displayName":"first","pairedAt":1},)"
-                               R"({"deviceId":"A","signingPublicKey":"Ag==","displayName":"second","pairedAt":2},)"
-                               R"({"deviceId":"B","signingPublicKey":"not base64!","displayName":"b","pairedAt":3,"extra":1}],)"
-                               R"("nonces":[{"nonce":"old","expiresAt":5}]})");
+    veqtest::writeFile(file(),
+                       R"({"paired":[)"
+                       R"({"deviceId":"A","signingPublicKey":"AQ==","displayName":"first","pairedAt":1},)"
+                       R"({"deviceId":"A","signingPublicKey":"Ag==","displayName":"second","pairedAt":2},)"
+                       R"({"deviceId":"B","signingPublicKey":"not base64!","displayName":"b","pairedAt":3,"extra":1}],)"
+                       R"("nonces":[{"nonce":"old","expiresAt":5}]})");
     auto store = open();
     EXPECT_EQ(store->pairedCount(), 2u);
     EXPECT_EQ(store->lookupSigningKey("A"), veq::Bytes{2});
@@ -193,14 +196,16 @@ TEST_P(DamagedPairingFileTest, IsIgnoredThenSetAsideBeforeTheFirstWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DamagedPairingFileTest,
-    ::testing::Values(DamagedFile{"NotJson", "{\"paired\":["}, DamagedFile{"TopLevelArray", "[]"},
-                      DamagedFile{"NoncesMissing", R"({"paired":[]})"},
-                      DamagedFile{"DeviceLacksMember",
-                                  R"({"paired":[{"deviceId":"A","signingPublicKey":"AQ==","pairedAt":1}],"nonces":[]})"},
-                      DamagedFile{"PairedAtAsText",
-                                  R"({"paired":[{"deviceId":"A","signingPublicKey":"AQ==","displayName":"a","pairedAt":"1"}],"nonces":[]})"},
-                      DamagedFile{"NonceExpiryFractional", R"({"paired":[],"nonces":[{"nonce":"x","expiresAt":1.5}]})"},
-                      DamagedFile{"NotUtf8", "{\"paired\":[],\"nonces\":[],\"x\":\"\xff\"}"}),
+    ::testing::Values(
+        DamagedFile{"NotJson", "{\"paired\":["}, DamagedFile{"TopLevelArray", "[]"},
+        DamagedFile{"NoncesMissing", R"({"paired":[]})"},
+        DamagedFile{"DeviceLacksMember",
+                    R"({"paired":[{"deviceId":"A","signingPublicKey":"AQ==","pairedAt":1}],"nonces":[]})"},
+        DamagedFile{
+            "PairedAtAsText",
+            R"({"paired":[{"deviceId":"A","signingPublicKey":"AQ==","displayName":"a","pairedAt":"1"}],"nonces":[]})"},
+        DamagedFile{"NonceExpiryFractional", R"({"paired":[],"nonces":[{"nonce":"x","expiresAt":1.5}]})"},
+        DamagedFile{"NotUtf8", "{\"paired\":[],\"nonces\":[],\"x\":\"\xff\"}"}),
     [](const ::testing::TestParamInfo<DamagedFile>& row) { return std::string(row.param.name); });
 
 TEST_F(PairingStoreTest, SetAsideNeverReplacesAnEarlierCopy) {
@@ -226,8 +231,10 @@ TEST_F(PairingStoreTest, ALinkOrDirectoryInTheFilesPlaceIsSetAsideWithoutLocking
         std::filesystem::permissions(target, std::filesystem::perms(0755));
         const auto place = scratch / "store" / "pairing.json";
         std::filesystem::create_directories(place.parent_path());
-        if (row.link) std::filesystem::create_directory_symlink(target, place);
-        else std::filesystem::rename(target, place);
+        if (row.link)
+            std::filesystem::create_directory_symlink(target, place);
+        else
+            std::filesystem::rename(target, place);
 
         PairingStore store(place.parent_path(), clock.clock());
         store.addPaired("PHONE-1", keyOf(1), "one");
@@ -265,8 +272,7 @@ TEST_F(PairingStoreTest, ConcurrentWritersLeaveTheFileEqualToTheFinalState) {
 
     auto onDisk = open();
     auto sorted = [](std::vector<PairedDevice> devices) {
-        std::sort(devices.begin(), devices.end(),
-                  [](const auto& x, const auto& y) { return x.deviceId < y.deviceId; });
+        std::sort(devices.begin(), devices.end(), [](const auto& x, const auto& y) { return x.deviceId < y.deviceId; });
         return devices;
     };
     EXPECT_EQ(onDisk->pairedCount(), 2u * kPerThread);

@@ -1,7 +1,7 @@
+#include "VEQTandrel/pairing/ReceiptStore.h"
+
 #include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
-
-#include "VEQTandrel/pairing/ReceiptStore.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ TEST_F(ReceiptStoreTest, BeginRecordsAnAcceptedReceiptInTheExactFileForm) {
     EXPECT_TRUE(store->begin("dev1", "msg1", "s1/a", "prompt"));
     const auto receipt = store->find("dev1", "msg1");
     ASSERT_TRUE(receipt);
-    EXPECT_EQ(*receipt, (CommandReceipt{"dev1", "msg1", "s1/a", "prompt", ReceiptState::accepted, false,
-                                        1700000000, 1700000000, ""}));
+    EXPECT_EQ(*receipt, (CommandReceipt{"dev1", "msg1", "s1/a", "prompt", ReceiptState::accepted, false, 1700000000,
+                                        1700000000, ""}));
     EXPECT_EQ(veqtest::readFile(file()),
               R"([{"deviceId":"dev1","clientMsgId":"msg1","sessionId":"s1\/a","kind":"prompt","state":"accepted",)"
               R"("spawned":false,"createdAt":1700000000,"updatedAt":1700000000,"error":""}])");
@@ -96,8 +96,9 @@ TEST_F(ReceiptStoreTest, MarkSpawnedLeavesFinishedAndMissingReceiptsAlone) {
 TEST_F(ReceiptStoreTest, LoadKeepsTheLaterDuplicateAndEveryState) {
     std::string text = "[";
     for (const char* state : {"accepted", "executing", "done", "failed", "rejected", "expired", "unknown"})
-        text += std::string(R"({"deviceId":"d","clientMsgId":")") + state + R"(","sessionId":"s","kind":"k","state":")" +
-                state + R"(","spawned":true,"createdAt":1,"updatedAt":2,"error":"","more":null},)";
+        text += std::string(R"({"deviceId":"d","clientMsgId":")") + state +
+                R"(","sessionId":"s","kind":"k","state":")" + state +
+                R"(","spawned":true,"createdAt":1,"updatedAt":2,"error":"","more":null},)";
     text += R"({"deviceId":"d","clientMsgId":"done","sessionId":"later","kind":"k","state":"done","spawned":true,)"
             R"("createdAt":1,"updatedAt":2,"error":""}])";
     veqtest::writeFile(file(), text);
@@ -149,7 +150,8 @@ TEST_F(ReceiptStoreTest, ConcurrentWritersLeaveTheFileEqualToTheFinalState) {
     b.join();
     auto reopened = open();
     for (const char* device : {"A", "B"})
-        for (int i = 0; i < 60; ++i) EXPECT_EQ(reopened->find(device, std::to_string(i)), store->find(device, std::to_string(i)));
+        for (int i = 0; i < 60; ++i)
+            EXPECT_EQ(reopened->find(device, std::to_string(i)), store->find(device, std::to_string(i)));
 }
 
 } // namespace

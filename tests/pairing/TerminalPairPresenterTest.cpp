@@ -1,14 +1,16 @@
-#include "support/TestSupport.h"
+#include "VEQTandrel/pairing/TerminalPairPresenter.h"
 
 #include "VEQTandrel/platform/UniqueFd.h"
-#include "VEQTandrel/pairing/TerminalPairPresenter.h"
+
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
 #include <poll.h>
 #include <pty.h>
 #include <unistd.h>
+
+#include <future>
 
 namespace veq {
 
@@ -46,12 +48,13 @@ protected:
         return seen;
     }
 
-    void type(std::string_view text) { ASSERT_EQ(::write(user_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    void type(std::string_view text) {
+        ASSERT_EQ(::write(user_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
 
     std::future<bool> ask(SteadyClock::duration bound) {
-        return std::async(std::launch::async, [this, bound] {
-            return presenter_->confirm(kRequest, SteadyClock::now() + bound, cancel_);
-        });
+        return std::async(std::launch::async,
+                          [this, bound] { return presenter_->confirm(kRequest, SteadyClock::now() + bound, cancel_); });
     }
 
     UniqueFd user_;
@@ -64,8 +67,12 @@ TEST_F(TerminalPairPresenterTest, OnlyAnExplicitYesApproves) {
     const struct {
         std::string typed;
         bool approved;
-    } answers[] = {{"y\n", true},  {"  YES \n", true}, {"n\n", false},
-                   {"\n", false},  {"yy\n", false},    {"ye\n", false},
+    } answers[] = {{"y\n", true},
+                   {"  YES \n", true},
+                   {"n\n", false},
+                   {"\n", false},
+                   {"yy\n", false},
+                   {"ye\n", false},
                    {std::string(100, ' ') + "y\n", false}};
     for (const auto& answer : answers) {
         SCOPED_TRACE(answer.typed);

@@ -4,13 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 namespace veq {
 
@@ -114,8 +115,7 @@ TEST(ChildProcess, DeadlineKillsTheChildAndEverythingItStarted) {
     const auto pidFile = (dir / "grandchild").string();
     // The grandchild keeps the output pipe open, so only killing the whole group ends the wait.
     const auto start = std::chrono::steady_clock::now();
-    const auto result =
-        ChildProcess::run(shell("sleep 1000 & echo $! > '" + pidFile + "'; wait", 1 << 20, 1s));
+    const auto result = ChildProcess::run(shell("sleep 1000 & echo $! > '" + pidFile + "'; wait", 1 << 20, 1s));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.end, ChildProcess::End::timedOut);
     EXPECT_FALSE(result.succeeded());

@@ -2,6 +2,7 @@
 #include "VEQTandrel/platform/Hkdf.h"
 #include "VEQTandrel/platform/P256Key.h"
 #include "VEQTandrel/platform/P256PublicKey.h"
+
 #include "support/PhoneCrypto.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,11 @@ TEST(Hkdf, MatchesRfc5869) {
     } cases[] = {
         {"test case 1", Bytes(22, 0x0b), fromHex("000102030405060708090a0b0c"), fromHex("f0f1f2f3f4f5f6f7f8f9"), 42,
          "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"},
-        {"test case 3, empty salt and info", Bytes(22, 0x0b), {}, {}, 42,
+        {"test case 3, empty salt and info",
+         Bytes(22, 0x0b),
+         {},
+         {},
+         42,
          "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8"},
     };
     for (const auto& c : cases) {
@@ -59,7 +64,8 @@ TEST(AesGcm, MatchesPublishedVectors) {
                     aad = fromHex(c.aad);
         Bytes sealed(plaintext.size() + 16);
         ASSERT_TRUE(platform::AesGcm::seal(std::span<const std::uint8_t, 32>(key.data(), 32),
-                                           std::span<const std::uint8_t, 12>(nonce.data(), 12), plaintext, aad, sealed));
+                                           std::span<const std::uint8_t, 12>(nonce.data(), 12), plaintext, aad,
+                                           sealed));
         EXPECT_EQ(toHex(sealed), c.ciphertext + c.tag);
         Bytes opened(plaintext.size());
         ASSERT_TRUE(platform::AesGcm::open(std::span<const std::uint8_t, 32>(key.data(), 32),
@@ -97,9 +103,8 @@ TEST(P256PrivateKey, ImportedScalarYieldsItsPublicPointAndPaddedForm) {
     // d = 1 gives the generator itself; a scalar with a leading zero byte must round-trip as 32 bytes.
     const auto one = platform::P256PrivateKey::fromRawScalar(fromHex(std::string(62, '0') + "01"));
     ASSERT_TRUE(one);
-    EXPECT_EQ(toHex(one->publicKeyX963()),
-              "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
-              "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
+    EXPECT_EQ(toHex(one->publicKeyX963()), "046b17d1f2e12c4247f8bce6e563a440f277037d812deb33a0f4a13945d898c296"
+                                           "4fe342e2fe1a7f9b8ee7eb4a7c0f9e162bce33576b315ececbb6406837bf51f5");
     const Bytes leadingZero = fromHex("00" + std::string(60, '7') + "01");
     const auto key = platform::P256PrivateKey::fromRawScalar(leadingZero);
     ASSERT_TRUE(key);
@@ -129,7 +134,13 @@ TEST(P256PublicKey, AcceptsOnlyUncompressedPointsOnTheCurve) {
         {"compressed", compressed, false},
         {"hybrid", hybrid, false},
         {"off the curve", offCurve, false},
-        {"all zero after 0x04", [] { Bytes b(65, 0); b[0] = 4; return b; }(), false},
+        {"all zero after 0x04",
+         [] {
+             Bytes b(65, 0);
+             b[0] = 4;
+             return b;
+         }(),
+         false},
         {"empty", {}, false},
     };
     for (const auto& c : cases) {

@@ -1,8 +1,11 @@
-#include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/RegularFile.h"
+
+#include "VEQTandrel/platform/FileSystem.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 namespace veq {
@@ -24,10 +27,10 @@ TEST(RegularFile, ReadsRegularFilesAndRefusesEverythingElse) {
     std::filesystem::create_symlink("loop", dir / "loop");
     using Kind = platform::RegularFileContent::Kind;
     const std::pair<const char*, Kind> refused[] = {{"fifo", Kind::notRegular},
-                                                   {"folder", Kind::notRegular},
-                                                   {"missing", Kind::missing},
-                                                   {"file/below", Kind::missing},
-                                                   {"loop", Kind::unreadable}};
+                                                    {"folder", Kind::notRegular},
+                                                    {"missing", Kind::missing},
+                                                    {"file/below", Kind::missing},
+                                                    {"loop", Kind::unreadable}};
     for (const auto& [name, kind] : refused) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::readRegularFile(dir / name));

@@ -2,11 +2,13 @@
 // service that never answers. Runs outside keyring-sandbox on buses the tests start themselves.
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
+
 #include "support/PrivateBus.h"
 #include "support/TestSupport.h"
 
-#include <gio/gio.h>
 #include <gtest/gtest.h>
+
+#include <gio/gio.h>
 
 #include <future>
 #include <thread>
@@ -30,10 +32,13 @@ public:
         ready.get_future().get();
     }
     ~SilentSecretService() {
-        g_main_context_invoke(context_, [](gpointer loop) {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        }, loop_);
+        g_main_context_invoke(
+            context_,
+            [](gpointer loop) {
+                g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                return G_SOURCE_REMOVE;
+            },
+            loop_);
         thread_.join();
     }
 
@@ -42,11 +47,11 @@ private:
         context_ = g_main_context_new();
         loop_ = g_main_loop_new(context_, FALSE);
         g_main_context_push_thread_default(context_);
-        GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, nullptr);
+        GDBusConnection* bus =
+            g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                   GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                   nullptr, nullptr, nullptr);
         GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
             "<node><interface name='org.freedesktop.Secret.Service'><method name='SearchItems'>"
             "<arg type='a{ss}' direction='in'/><arg type='ao' direction='out'/><arg type='ao' direction='out'/>"
@@ -54,15 +59,17 @@ private:
             nullptr);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
-               GDBusMethodInvocation* invocation, gpointer self) {
-                static_cast<SilentSecretService*>(self)->pending_.push_back(invocation);
-            },
-            nullptr, nullptr, {}};
+               GDBusMethodInvocation* invocation,
+               gpointer self) { static_cast<SilentSecretService*>(self)->pending_.push_back(invocation); },
+            nullptr,
+            nullptr,
+            {}};
         g_dbus_connection_register_object(bus, "/org/freedesktop/secrets", node->interfaces[0], &vtable, this, nullptr,
                                           nullptr);
-        GVariant* owned = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+        GVariant* owned =
+            g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                        "RequestName", g_variant_new("(su)", "org.freedesktop.secrets", 4u), nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (owned) g_variant_unref(owned);
         ready.set_value();
         g_main_loop_run(loop_);

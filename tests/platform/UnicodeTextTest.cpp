@@ -31,10 +31,16 @@ TEST(UnicodeText, TrimsWhitespaceAndLineEndsOnly) {
 
 TEST(UnicodeText, LowercasesTheWholeText) {
     EXPECT_EQ(UnicodeText::lowercase("Bot-WORKSPACE"), "bot-workspace");
-    EXPECT_EQ(UnicodeText::lowercase("\xE2\x84\xAA"), "k");                  // Kelvin sign
-    EXPECT_EQ(UnicodeText::lowercase("L\xC4\xB0" "B"), "li\xCC\x87" "b");     // capital I with dot above
+    EXPECT_EQ(UnicodeText::lowercase("\xE2\x84\xAA"), "k"); // Kelvin sign
+    EXPECT_EQ(UnicodeText::lowercase("L\xC4\xB0"
+                                     "B"),
+              "li\xCC\x87"
+              "b"); // capital I with dot above
     EXPECT_EQ(UnicodeText::lowercase("ÄÖÜ量化"), "äöü量化");
-    EXPECT_EQ(UnicodeText::lowercase("A\xFF" "B"), "a\xFF" "b");
+    EXPECT_EQ(UnicodeText::lowercase("A\xFF"
+                                     "B"),
+              "a\xFF"
+              "b");
 }
 
 } // namespace

@@ -1,11 +1,12 @@
 // Blob lookup by digest and chunked reads, over files made in a scratch directory.
 
-#include "support/TestPhone.h"
-#include "support/TestSupport.h"
+#include "VEQTandrel/server/BlobStore.h"
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
-#include "VEQTandrel/server/BlobStore.h"
+
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +31,8 @@ std::string hexDigest(std::string_view content) {
 }
 
 std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
 }
 
@@ -52,7 +54,8 @@ TEST(BlobStoreTest, HeadFindsAFileByItsDigestInAnyCase) {
 TEST(BlobStoreTest, MissingDigestComesBeforeNotFound) {
     ScratchDir dir;
     BlobStore none({});
-    for (const auto& params : {boost::json::object{}, boost::json::object{{"sha256", ""}}, boost::json::object{{"sha256", 5}}}) {
+    for (const auto& params :
+         {boost::json::object{}, boost::json::object{{"sha256", ""}}, boost::json::object{{"sha256", 5}}}) {
         EXPECT_EQ(errorMessage(none.head(params)), "BAD_PARAMS: 缺少 sha256");
         EXPECT_EQ(errorMessage(none.get(params)), "BAD_PARAMS: 缺少 sha256");
     }
@@ -90,7 +93,8 @@ TEST(BlobStoreTest, TheFirstRootWinsForEqualContent) {
 TEST(BlobStoreTest, GetReadsChunksAndOnlyEndOfFileClaimsEof) {
     ScratchDir dir;
     std::string content(BlobStore::kMaxChunkBytes + 100, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 7);
     writeFile(dir / "root/blob.bin", content);
     BlobStore store({dir / "root"});
     const auto digest = upper(hexDigest(content));
@@ -98,14 +102,15 @@ TEST(BlobStoreTest, GetReadsChunksAndOnlyEndOfFileClaimsEof) {
         boost::json::object extra;
         std::int64_t offset, length;
         bool eof;
-    } cases[] = {{{}, 0, BlobStore::kMaxChunkBytes, false},
-                 {{{"offset", BlobStore::kMaxChunkBytes}}, BlobStore::kMaxChunkBytes, 100, true},
-                 {{{"offset", 1 << 30}}, 1 << 30, 0, true},
-                 {{{"offset", std::numeric_limits<std::int64_t>::max()}}, std::numeric_limits<std::int64_t>::max(), 0, true},
-                 {{{"len", 0}}, 0, 1, false},
-                 {{{"len", 1000000}}, 0, BlobStore::kMaxChunkBytes, false},
-                 {{{"offset", -10}, {"len", 5}}, 0, 5, false},
-                 {{{"offset", "7"}, {"len", true}}, 0, BlobStore::kMaxChunkBytes, false}};
+    } cases[] = {
+        {{}, 0, BlobStore::kMaxChunkBytes, false},
+        {{{"offset", BlobStore::kMaxChunkBytes}}, BlobStore::kMaxChunkBytes, 100, true},
+        {{{"offset", 1 << 30}}, 1 << 30, 0, true},
+        {{{"offset", std::numeric_limits<std::int64_t>::max()}}, std::numeric_limits<std::int64_t>::max(), 0, true},
+        {{{"len", 0}}, 0, 1, false},
+        {{{"len", 1000000}}, 0, BlobStore::kMaxChunkBytes, false},
+        {{{"offset", -10}, {"len", 5}}, 0, 5, false},
+        {{{"offset", "7"}, {"len", true}}, 0, BlobStore::kMaxChunkBytes, false}};
     for (auto& c : cases) {
         auto params = c.extra;
         params["sha256"] = digest;
@@ -117,18 +122,27 @@ TEST(BlobStoreTest, GetReadsChunksAndOnlyEndOfFileClaimsEof) {
         EXPECT_EQ((*chunk)["eof"].as_bool(), c.eof) << VEQJson::serialize(c.extra);
         const auto data = Base64::decode((*chunk)["data_b64"].as_string());
         ASSERT_TRUE(data);
-        const auto start = static_cast<std::size_t>(std::min<std::int64_t>(c.offset, static_cast<std::int64_t>(content.size())));
+        const auto start =
+            static_cast<std::size_t>(std::min<std::int64_t>(c.offset, static_cast<std::int64_t>(content.size())));
         EXPECT_EQ(veq::textOf(*data), std::string_view(content).substr(start, static_cast<std::size_t>(c.length)));
     }
 }
 
 TEST(BlobStoreTest, MimeTypes) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"PNG", "image/png"}, {"jpg", "image/jpeg"}, {"JPEG", "image/jpeg"}, {"gif", "image/gif"},
-        {"pdf", "application/pdf"}, {"txt", "text/plain"}, {"md", "text/plain"}, {"log", "text/plain"},
-        {"json", "application/json"}, {"html", "text/html"}, {"htm", "application/octet-stream"},
-        {"", "application/octet-stream"}};
-    for (const auto& [ext, mime] : cases) EXPECT_EQ(BlobStore::mimeType(ext), mime) << ext;
+    const std::pair<const char*, const char*> cases[] = {{"PNG", "image/png"},
+                                                         {"jpg", "image/jpeg"},
+                                                         {"JPEG", "image/jpeg"},
+                                                         {"gif", "image/gif"},
+                                                         {"pdf", "application/pdf"},
+                                                         {"txt", "text/plain"},
+                                                         {"md", "text/plain"},
+                                                         {"log", "text/plain"},
+                                                         {"json", "application/json"},
+                                                         {"html", "text/html"},
+                                                         {"htm", "application/octet-stream"},
+                                                         {"", "application/octet-stream"}};
+    for (const auto& [ext, mime] : cases)
+        EXPECT_EQ(BlobStore::mimeType(ext), mime) << ext;
 }
 
 } // namespace

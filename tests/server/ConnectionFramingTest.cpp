@@ -1,15 +1,15 @@
 // Framing and frame dispatch of one connection, driven through a fake transport (no sockets).
 
-#include "ServerFixtures.h"
-#include "support/TestPhone.h"
-#include "support/TestSupport.h"
-
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQConnection.h"
+
+#include "ServerFixtures.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,8 @@ public:
 
     VEQResponse answer(const VEQRequest& request) {
         handled.push_back(request);
-        if (request.method == "huge") return VEQResponse::success(request.id, boost::json::string(std::string(1100000, 'x')));
+        if (request.method == "huge")
+            return VEQResponse::success(request.id, boost::json::string(std::string(1100000, 'x')));
         return VEQResponse::success(request.id, boost::json::object{{"method", request.method}});
     }
 
@@ -74,7 +75,9 @@ public:
         ASSERT_TRUE(connection->isAuthenticated());
     }
 
-    std::string sealedLine(std::string_view json) const { return frameLine(3, phone.session().seal(veq::bytesOf(json))); }
+    std::string sealedLine(std::string_view json) const {
+        return frameLine(3, phone.session().seal(veq::bytesOf(json)));
+    }
 
     ScratchDir dir;
     VEQKeyStore keyStore;
@@ -98,7 +101,8 @@ std::string helloText(PhoneHandshake& phone) {
 std::string concatenatedFrames(PhoneHandshake& phone, int count, std::size_t cutLast = 0) {
     auto one = Base64::decode(helloText(phone)).value();
     veq::Bytes all;
-    for (int i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+    for (int i = 0; i < count; ++i)
+        all.insert(all.end(), one.begin(), one.end());
     all.resize(all.size() - cutLast);
     return Base64::encode(all);
 }
@@ -117,24 +121,43 @@ const FramingCase kFramingCases[] = {
          return std::vector<std::string>{t.substr(0, 5), t.substr(5, 20), t.substr(25) + "\n"};
      },
      1},
-    {"TwoLinesInOneRead", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\n" + helloText(p) + "\n"}; }, 2},
-    {"TwoFramesInOneLine", [](PhoneHandshake& p) { return std::vector<std::string>{concatenatedFrames(p, 2) + "\n"}; }, 2},
+    {"TwoLinesInOneRead",
+     [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\n" + helloText(p) + "\n"}; }, 2},
+    {"TwoFramesInOneLine", [](PhoneHandshake& p) { return std::vector<std::string>{concatenatedFrames(p, 2) + "\n"}; },
+     2},
     {"CutLastFrameDropsOnlyItsBytes",
-     [](PhoneHandshake& p) { return std::vector<std::string>{concatenatedFrames(p, 2, 3) + "\n" + helloText(p) + "\n"}; }, 2},
+     [](PhoneHandshake& p) {
+         return std::vector<std::string>{concatenatedFrames(p, 2, 3) + "\n" + helloText(p) + "\n"};
+     },
+     2},
     {"CarriageReturnLineFeed", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\r\n"}; }, 1},
-    {"UnicodeSpacesAroundLine", [](PhoneHandshake& p) { return std::vector<std::string>{"\u3000 " + helloText(p) + "\u00A0\n"}; }, 1},
+    {"UnicodeSpacesAroundLine",
+     [](PhoneHandshake& p) { return std::vector<std::string>{"\u3000 " + helloText(p) + "\u00A0\n"}; }, 1},
     {"NoLineFeedYet", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p)}; }, 0},
     {"EmptyAndBlankLines", [](PhoneHandshake&) { return std::vector<std::string>{"\n   \n\t\n"}; }, 0},
-    {"InvalidBase64", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p).substr(1) + "\n", "AA=A\n", "@@@@\n"}; }, 0},
-    {"InvalidUtf8", [](PhoneHandshake& p) { return std::vector<std::string>{helloText(p) + "\xff\n", "\xc3\x28\n"}; }, 0},
-    {"LengthFieldBelowThree", [](PhoneHandshake&) { return std::vector<std::string>{Base64::encode(veq::Bytes{0, 0, 0, 2, 1, 1, 0}) + "\n"}; }, 0},
+    {"InvalidBase64",
+     [](PhoneHandshake& p) {
+         return std::vector<std::string>{helloText(p).substr(1) + "\n", "AA=A\n", "@@@@\n"};
+     },
+     0},
+    {"InvalidUtf8",
+     [](PhoneHandshake& p) {
+         return std::vector<std::string>{helloText(p) + "\xff\n", "\xc3\x28\n"};
+     },
+     0},
+    {"LengthFieldBelowThree",
+     [](PhoneHandshake&) {
+         return std::vector<std::string>{Base64::encode(veq::Bytes{0, 0, 0, 2, 1, 1, 0}) + "\n"};
+     },
+     0},
 };
 
 class ConnectionFramingTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(ConnectionFramingTest, HandlesEachCompleteFrameOnce) {
     ConnectionHarness harness;
-    for (const auto& chunk : GetParam().chunks(harness.phone)) harness.feed(chunk);
+    for (const auto& chunk : GetParam().chunks(harness.phone))
+        harness.feed(chunk);
     const auto frames = harness.frames();
     EXPECT_EQ(frames.size(), GetParam().expectedAcks);
     for (const auto& frame : frames) {
@@ -171,8 +194,10 @@ struct FailureCase {
 const FailureCase kFailureCases[] = {
     {"PayloadIsArray", [](ConnectionHarness&) { return typeOneLine("[1,2]"); }, "BAD_FRAME", "BAD_FRAME"},
     {"PayloadIsNotJson", [](ConnectionHarness&) { return typeOneLine("{nope"); }, "BAD_FRAME", "BAD_FRAME"},
-    {"StepMissing", [](ConnectionHarness&) { return typeOneLine(R"({"x":1})"); }, "HANDSHAKE_FAILED", "HANDSHAKE_FAILED: UNKNOWN_STEP:"},
-    {"StepUnknown", [](ConnectionHarness&) { return typeOneLine(R"({"step":"bye"})"); }, "HANDSHAKE_FAILED", "HANDSHAKE_FAILED: UNKNOWN_STEP:bye"},
+    {"StepMissing", [](ConnectionHarness&) { return typeOneLine(R"({"x":1})"); }, "HANDSHAKE_FAILED",
+     "HANDSHAKE_FAILED: UNKNOWN_STEP:"},
+    {"StepUnknown", [](ConnectionHarness&) { return typeOneLine(R"({"step":"bye"})"); }, "HANDSHAKE_FAILED",
+     "HANDSHAKE_FAILED: UNKNOWN_STEP:bye"},
     {"UnknownFrameType", [](ConnectionHarness&) { return frameLine(2, veq::bytesOf("{}")); }, "BAD_FRAME", "BAD_FRAME"},
     {"TamperedBox",
      [](ConnectionHarness& h) {
@@ -181,10 +206,12 @@ const FailureCase kFailureCases[] = {
          return frameLine(3, box);
      },
      "CRYPTO_FAILED", "CRYPTO_FAILED: DECRYPT_FAILED"},
-    {"BoxSealedWithWrongKey", [](ConnectionHarness&) { return frameLine(3, randomBytes(60)); }, "CRYPTO_FAILED", "CRYPTO_FAILED: DECRYPT_FAILED"},
-    {"RequestWithoutMethod", [](ConnectionHarness& h) { return h.sealedLine(R"({"id":9,"params":{}})"); },
-     "BAD_PARAMS", "BAD_PARAMS: request 不是合法 JSON"},
-    {"RequestNotObject", [](ConnectionHarness& h) { return h.sealedLine("[]"); }, "BAD_PARAMS", "BAD_PARAMS: request 不是合法 JSON"},
+    {"BoxSealedWithWrongKey", [](ConnectionHarness&) { return frameLine(3, randomBytes(60)); }, "CRYPTO_FAILED",
+     "CRYPTO_FAILED: DECRYPT_FAILED"},
+    {"RequestWithoutMethod", [](ConnectionHarness& h) { return h.sealedLine(R"({"id":9,"params":{}})"); }, "BAD_PARAMS",
+     "BAD_PARAMS: request 不是合法 JSON"},
+    {"RequestNotObject", [](ConnectionHarness& h) { return h.sealedLine("[]"); }, "BAD_PARAMS",
+     "BAD_PARAMS: request 不是合法 JSON"},
 };
 
 class ConnectionFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -213,7 +240,8 @@ TEST_P(ConnectionFailureTest, AfterAuthASealedErrorWithIdZeroAndTheNextRequestIs
     EXPECT_EQ(VEQJson::serialize(*error),
               VEQJson::serialize(boost::json::object{
                   {"id", 0}, {"ok", false}, {"error", {{"code", GetParam().code}, {"msg", GetParam().message}}}}));
-    EXPECT_EQ(log.contains("解密失败（tag 不匹配，通常是对端密钥格式不一致）"), std::string(GetParam().code) == "CRYPTO_FAILED");
+    EXPECT_EQ(log.contains("解密失败（tag 不匹配，通常是对端密钥格式不一致）"),
+              std::string(GetParam().code) == "CRYPTO_FAILED");
 
     harness.feed(harness.sealedLine(R"({"id":8,"method":"ping"})"));
     auto next = harness.response(3);
@@ -234,9 +262,11 @@ struct ClosingCase {
 const ClosingCase kClosingCases[] = {
     {"HelloWithoutKey", [](ConnectionHarness&) { return typeOneLine(R"({"step":"hello","n_i":""})"); },
      "握手失败: HANDSHAKE_FAILED: HELLO_MISSING_E_I_PUB"},
-    {"HelloWithShortKey", [](ConnectionHarness&) { return typeOneLine(R"({"step":"hello","e_i_pub":"AQ==","n_i":""})"); },
+    {"HelloWithShortKey",
+     [](ConnectionHarness&) { return typeOneLine(R"({"step":"hello","e_i_pub":"AQ==","n_i":""})"); },
      "握手失败: HANDSHAKE_FAILED: E_I_PUB_NOT_X963_65(count=1)"},
-    {"AuthBeforeHello", [](ConnectionHarness&) { return typeOneLine(R"({"step":"auth","device_id":"PHONE-1","sig":"AA=="})"); },
+    {"AuthBeforeHello",
+     [](ConnectionHarness&) { return typeOneLine(R"({"step":"auth","device_id":"PHONE-1","sig":"AA=="})"); },
      "握手失败: HANDSHAKE_FAILED: AUTH_BEFORE_HELLO"},
     {"AuthFromUnpairedDevice",
      [](ConnectionHarness& h) {
@@ -308,7 +338,8 @@ TEST(ConnectionTest, ResponseTooLargeForAFrameIsAnsweredWithFrameTooLarge) {
     ConnectionHarness harness;
     harness.authenticate();
     LogCapture log;
-    harness.feed(harness.sealedLine(R"({"id":41,"method":"huge"})") + harness.sealedLine(R"({"id":42,"method":"ping"})"));
+    harness.feed(harness.sealedLine(R"({"id":41,"method":"huge"})") +
+                 harness.sealedLine(R"({"id":42,"method":"ping"})"));
     auto error = harness.response(2);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->at("id").as_int64(), 41);
@@ -338,10 +369,13 @@ TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
                                                   harness.keyStore, std::vector<std::filesystem::path>{}, nullptr);
     harness.connection->pairRouter = router;
     std::deque<std::pair<std::function<VEQResponse()>, std::function<void(VEQResponse)>>> jobs;
-    harness.connection->offLoopRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
+    harness.connection->offLoopRunner = [&](auto work, auto done) {
+        jobs.emplace_back(std::move(work), std::move(done));
+    };
 
     // The pair request and a hello share one line; a second hello follows on its own line.
-    auto pairFrame = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(R"({"step":"pair_request","id":"x","params":[]})"))).value();
+    auto pairFrame =
+        VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(R"({"step":"pair_request","id":"x","params":[]})"))).value();
     auto helloFrame = Base64::decode(helloText(harness.phone)).value();
     pairFrame.insert(pairFrame.end(), helloFrame.begin(), helloFrame.end());
     harness.feed(Base64::encode(pairFrame) + "\n" + harness.phone.helloLine());
@@ -393,7 +427,8 @@ TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
     ConnectionHarness harness;
     LogCapture log;
     const std::string chunk(65536, 'A');
-    for (std::size_t sent = 0; sent < VEQConnection::kMaxBufferedBytes; sent += chunk.size()) harness.feed(chunk);
+    for (std::size_t sent = 0; sent < VEQConnection::kMaxBufferedBytes; sent += chunk.size())
+        harness.feed(chunk);
     EXPECT_FALSE(harness.connection->isClosed());
     harness.feed("A");
     EXPECT_TRUE(harness.connection->isClosed());

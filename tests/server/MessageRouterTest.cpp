@@ -1,15 +1,16 @@
 // The router's methods over fake adapters, its parameter rules and the pair-request mapping.
 
-#include "ServerFixtures.h"
-#include "support/TestPhone.h"
-#include "support/TestSupport.h"
+#include "VEQTandrel/server/MessageRouter.h"
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
-#include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/platform/InMemoryCredentialStore.h"
+
+#include "ServerFixtures.h"
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,8 @@ protected:
                              [] { return std::int64_t{1700000000}; });
     }
 
-    boost::json::object call(const MessageRouter& r, std::string method, boost::json::object params = {}, std::int64_t id = 1) {
+    boost::json::object call(const MessageRouter& r, std::string method, boost::json::object params = {},
+                             std::int64_t id = 1) {
         auto response = r.handle(VEQRequest{id, std::move(method), std::move(params)}, nullptr);
         EXPECT_EQ(response.id, id);
         return VEQJson::parseObject(response.toJSONData()).value();
@@ -51,11 +53,21 @@ struct ClampCase {
 
 TEST(ParamClampTest, NumbersAreTruncatedAndClampedEverythingElseIsTheDefault) {
     const ClampCase cases[] = {
-        {"7", 50, 1, 200, 7},          {"0", 50, 1, 200, 1},          {"1000", 50, 1, 200, 200},
-        {"10.9", 50, 1, 200, 10},      {"-10.9", 0, kMin, kMax, -10}, {"\"10\"", 50, 1, 200, 50},
-        {"true", 50, 1, 200, 50},      {"null", 50, 1, 200, 50},      {"[3]", 50, 1, 200, 50},
-        {"1e300", 0, kMin, kMax, kMax}, {"-1e300", 0, kMin, kMax, kMin}, {"18446744073709551615", 0, 0, kMax, kMax},
-        {"9223372036854775807", 0, 0, kMax, kMax}, {"-5", 0, 0, kMax, 0}, {"2.0", 0, 0, 10, 2},
+        {"7", 50, 1, 200, 7},
+        {"0", 50, 1, 200, 1},
+        {"1000", 50, 1, 200, 200},
+        {"10.9", 50, 1, 200, 10},
+        {"-10.9", 0, kMin, kMax, -10},
+        {"\"10\"", 50, 1, 200, 50},
+        {"true", 50, 1, 200, 50},
+        {"null", 50, 1, 200, 50},
+        {"[3]", 50, 1, 200, 50},
+        {"1e300", 0, kMin, kMax, kMax},
+        {"-1e300", 0, kMin, kMax, kMin},
+        {"18446744073709551615", 0, 0, kMax, kMax},
+        {"9223372036854775807", 0, 0, kMax, kMax},
+        {"-5", 0, 0, kMax, 0},
+        {"2.0", 0, 0, 10, 2},
     };
     for (const auto& c : cases) {
         const auto value = VEQJson::parse(c.json).value();
@@ -66,7 +78,8 @@ TEST(ParamClampTest, NumbersAreTruncatedAndClampedEverythingElseIsTheDefault) {
 
 TEST_F(RouterTest, PingAndUnknownMethods) {
     auto r = router();
-    EXPECT_EQ(VEQJson::serialize(call(r, "ping", {}, 4)), R"({"id":4,"ok":true,"data":{"pong":true,"clock":1700000000}})");
+    EXPECT_EQ(VEQJson::serialize(call(r, "ping", {}, 4)),
+              R"({"id":4,"ok":true,"data":{"pong":true,"clock":1700000000}})");
     for (const char* method : {"foo", "Ping", ""}) {
         auto reply = call(r, method);
         EXPECT_EQ(reply["error"].at("code").as_string(), "UNKNOWN_METHOD");
@@ -103,15 +116,23 @@ TEST(RouterMachineModelTest, ProductNameThenLinuxKernelMajorMinor) {
 }
 
 TEST_F(RouterTest, SessionListMergesNewestFirstAndCutsAtTheClampedLimit) {
-    for (int i = 0; i < 150; ++i) krh->addSession("k" + std::to_string(i), 1000 + 2 * i, 1);
-    for (int i = 0; i < 150; ++i) claude->addSession("c" + std::to_string(i), 1001 + 2 * i, 1);
+    for (int i = 0; i < 150; ++i)
+        krh->addSession("k" + std::to_string(i), 1000 + 2 * i, 1);
+    for (int i = 0; i < 150; ++i)
+        claude->addSession("c" + std::to_string(i), 1001 + 2 * i, 1);
     auto r = router();
     struct Case {
         boost::json::object params;
         std::size_t count;
-    } cases[] = {{{}, 50},          {{{"limit", 0}}, 1},      {{{"limit", 1000}}, 200},
-                 {{{"limit", "10"}}, 50}, {{{"limit", 10.9}}, 10}, {{{"adapter_id", "krh"}, {"limit", 200}}, 150},
-                 {{{"adapter_id", "nobody"}}, 0}, {{{"adapter_id", ""}, {"limit", 3}}, 3}, {{{"adapter_id", 5}}, 50}};
+    } cases[] = {{{}, 50},
+                 {{{"limit", 0}}, 1},
+                 {{{"limit", 1000}}, 200},
+                 {{{"limit", "10"}}, 50},
+                 {{{"limit", 10.9}}, 10},
+                 {{{"adapter_id", "krh"}, {"limit", 200}}, 150},
+                 {{{"adapter_id", "nobody"}}, 0},
+                 {{{"adapter_id", ""}, {"limit", 3}}, 3},
+                 {{{"adapter_id", 5}}, 50}};
     for (auto& c : cases) {
         auto data = call(r, "session.list", c.params)["data"].as_object();
         const auto& sessions = data["sessions"].as_array();
@@ -137,7 +158,8 @@ TEST_F(RouterTest, SessionListSkipsAdaptersThatAreNotOnline) {
 TEST_F(RouterTest, SessionGetAnswersFromTheFirstAdapterListingTheSession) {
     krh->addSession("s1", 10, 450);
     claude->addSession("s1", 10, 5);
-    for (int seq = 1; seq <= 450; ++seq) krh->events.push_back({"s1", seq, 100, "message", {}});
+    for (int seq = 1; seq <= 450; ++seq)
+        krh->events.push_back({"s1", seq, 100, "message", {}});
     auto r = router();
 
     struct Case {
@@ -161,7 +183,8 @@ TEST_F(RouterTest, SessionGetAnswersFromTheFirstAdapterListingTheSession) {
 }
 
 TEST_F(RouterTest, SessionGetErrors) {
-    for (int i = 0; i < 201; ++i) krh->addSession("s" + std::to_string(i), 1000 - i, 1);
+    for (int i = 0; i < 201; ++i)
+        krh->addSession("s" + std::to_string(i), 1000 - i, 1);
     auto r = router();
     struct Case {
         boost::json::object params;
@@ -216,7 +239,8 @@ TEST_F(RouterTest, PairRequestDecisionsReachThePhoneAsFixedCodes) {
         EXPECT_EQ(reply["error"].at("msg").as_string(), message);
     };
     expectError(signedParams(nonce, veq::Bytes(33, 4)), "BAD_SIGNATURE", "配对请求签名校验失败");
-    expectError(signedParams("never-issued", phone.publicX963()), "NONCE_EXPIRED", "配对码已过期或已使用，请在电脑上重新生成");
+    expectError(signedParams("never-issued", phone.publicX963()), "NONCE_EXPIRED",
+                "配对码已过期或已使用，请在电脑上重新生成");
     expectError(signedParams(nonce, phone.publicX963()), "USER_DENIED", "用户在电脑上拒绝了配对");
     approve = true;
     EXPECT_EQ(VEQJson::serialize(call(r, "pair.request", signedParams(nonce, phone.publicX963()), 12)),

@@ -1,9 +1,9 @@
 // The server over real TCP and WebSocket on loopback, with a phone written in the test.
 
-#include "ServerHarness.h"
-
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
+
+#include "ServerHarness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,7 +29,9 @@ protected:
     ServerHarness harness;
 };
 
-std::string errorCode(const boost::json::object& reply) { return std::string(reply.at("error").at("code").as_string()); }
+std::string errorCode(const boost::json::object& reply) {
+    return std::string(reply.at("error").at("code").as_string());
+}
 std::string errorMsg(const boost::json::object& reply) { return std::string(reply.at("error").at("msg").as_string()); }
 
 TEST_P(ServerTransportTest, EveryMethodAnswersWithItsShape) {
@@ -61,7 +63,8 @@ TEST_P(ServerTransportTest, EveryMethodAnswersWithItsShape) {
     const auto digest = [] {
         static constexpr char kDigits[] = "0123456789abcdef";
         std::string out;
-        for (auto b : sha256(veq::bytesOf("blob content"))) out += {kDigits[b >> 4], kDigits[b & 15]};
+        for (auto b : sha256(veq::bytesOf("blob content")))
+            out += {kDigits[b >> 4], kDigits[b & 15]};
         return out;
     }();
     EXPECT_EQ(VEQJson::serialize(phone->call(6, "blob.head", {{"sha256", digest}})->at("data")),
@@ -111,10 +114,14 @@ TEST_P(ServerTransportTest, PairingThroughThePlaintextStepThenTheHandshakeIsAcce
     const auto nonce = harness.store->issuePairNonce().value();
     const auto key = phone->signingPublicKey();
     const auto sig = phone->handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, "PHONE-NEW"));
-    ASSERT_TRUE(phone->channel().send(handshakeLine(
-        {{"step", "pair_request"},
-         {"id", 3},
-         {"params", {{"n", nonce}, {"device_id", "PHONE-NEW"}, {"sign_pub", Base64::encode(key)}, {"sig", Base64::encode(sig)}, {"name", "新手机"}}}})));
+    ASSERT_TRUE(phone->channel().send(handshakeLine({{"step", "pair_request"},
+                                                     {"id", 3},
+                                                     {"params",
+                                                      {{"n", nonce},
+                                                       {"device_id", "PHONE-NEW"},
+                                                       {"sign_pub", Base64::encode(key)},
+                                                       {"sig", Base64::encode(sig)},
+                                                       {"name", "新手机"}}}})));
     auto result = phone->readHandshake();
     ASSERT_TRUE(result);
     EXPECT_EQ(VEQJson::serialize(*result),
@@ -151,7 +158,8 @@ TEST(ServerTest, PairRequestWithoutRouterIsDisabled) {
     auto phone = harness.phone("PHONE-P", false);
     ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
     ASSERT_TRUE(phone->channel().send(handshakeLine({{"step", "pair_request"}, {"id", 7}})));
-    EXPECT_EQ(VEQJson::serialize(*phone->readHandshake()), R"({"step":"pair_result","ok":false,"code":"PAIRING_DISABLED"})");
+    EXPECT_EQ(VEQJson::serialize(*phone->readHandshake()),
+              R"({"step":"pair_result","ok":false,"code":"PAIRING_DISABLED"})");
 }
 
 TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
@@ -166,11 +174,15 @@ TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
     auto waiting = harness.phone("PHONE-WAIT", false);
     ASSERT_TRUE(waiting->connectTcp(harness.server->boundPort()));
     const auto nonce = harness.store->issuePairNonce().value();
-    const auto sig = waiting->handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, "PHONE-WAIT"));
-    ASSERT_TRUE(waiting->channel().send(
-        handshakeLine({{"step", "pair_request"},
-                       {"params", {{"n", nonce}, {"device_id", "PHONE-WAIT"}, {"sign_pub", Base64::encode(waiting->signingPublicKey())}, {"sig", Base64::encode(sig)}}}}) +
-        waiting->handshakeState().helloLine()));
+    const auto sig =
+        waiting->handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, "PHONE-WAIT"));
+    ASSERT_TRUE(waiting->channel().send(handshakeLine({{"step", "pair_request"},
+                                                       {"params",
+                                                        {{"n", nonce},
+                                                         {"device_id", "PHONE-WAIT"},
+                                                         {"sign_pub", Base64::encode(waiting->signingPublicKey())},
+                                                         {"sig", Base64::encode(sig)}}}}) +
+                                        waiting->handshakeState().helloLine()));
     asked.get_future().wait();
 
     auto other = harness.connectedPhone("PHONE-OTHER");
@@ -218,7 +230,8 @@ TEST(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
     EXPECT_TRUE(closedByServer(overTotal));
     EXPECT_TRUE(first->call(1, "ping")->at("ok").as_bool());
     EXPECT_TRUE(second->call(1, "ping")->at("ok").as_bool());
-    for (int fd : {idle2, refused, refusedUnauth, overTotal}) ::close(fd);
+    for (int fd : {idle2, refused, refusedUnauth, overTotal})
+        ::close(fd);
 }
 
 TEST(ServerTest, UnterminatedBytesBeyondTheCapCloseOverTcp) {
@@ -275,7 +288,8 @@ TEST(ServerTest, StopClosesEveryConnectionAndReportsZeroForEach) {
     const auto before = harness.counts.counts().size();
     harness.server->stop();
     auto counts = harness.counts.counts();
-    EXPECT_EQ(std::vector<int>(counts.begin() + static_cast<std::ptrdiff_t>(before), counts.end()), (std::vector<int>{0, 0}));
+    EXPECT_EQ(std::vector<int>(counts.begin() + static_cast<std::ptrdiff_t>(before), counts.end()),
+              (std::vector<int>{0, 0}));
     EXPECT_EQ(harness.server->activeConnectionCount(), 0);
     EXPECT_TRUE(a->channel().waitForClose());
     EXPECT_TRUE(b->channel().waitForClose());

@@ -71,7 +71,8 @@ public:
         ++lists;
         lastListLimit = limit;
         auto out = sessions;
-        std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
+        std::stable_sort(out.begin(), out.end(),
+                         [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
         if (static_cast<std::int64_t>(out.size()) > std::max<std::int64_t>(1, limit))
             out.resize(static_cast<std::size_t>(std::max<std::int64_t>(1, limit)));
         return out;

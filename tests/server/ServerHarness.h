@@ -3,16 +3,16 @@
 // A real server on free loopback ports with a router over a fake adapter, a blob directory, a
 // pairing store and a pair-request handler, for the end-to-end and stress suites.
 
+#include "VEQTandrel/core/VEQKeyStore.h"
+#include "VEQTandrel/pairing/PairRequestHandler.h"
+#include "VEQTandrel/pairing/PairingStore.h"
+#include "VEQTandrel/platform/InMemoryCredentialStore.h"
+#include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/server/VEQServer.h"
+
 #include "ServerFixtures.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
-
-#include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
-#include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/pairing/PairRequestHandler.h"
-#include "VEQTandrel/pairing/PairingStore.h"
-#include "VEQTandrel/server/VEQServer.h"
 
 #include <gtest/gtest.h>
 
@@ -74,9 +74,11 @@ public:
           handler(std::make_shared<PairRequestHandler>(store)) {
         writeFile(dir / "blobs/note.txt", "blob content");
         adapter->addSession("S-1", 1700000000, 3);
-        for (int seq = 1; seq <= 3; ++seq) adapter->events.push_back({"S-1", seq, 1700000000 + seq, "message", {{"text", "hi/there"}}});
-        router = std::make_shared<MessageRouter>("MAC-E2E", "测试 Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{adapter},
-                                                 keyStore, std::vector<std::filesystem::path>{dir / "blobs"}, handler);
+        for (int seq = 1; seq <= 3; ++seq)
+            adapter->events.push_back({"S-1", seq, 1700000000 + seq, "message", {{"text", "hi/there"}}});
+        router = std::make_shared<MessageRouter>("MAC-E2E", "测试 Mac", "0.1.0",
+                                                 std::vector<std::shared_ptr<AgentAdapter>>{adapter}, keyStore,
+                                                 std::vector<std::filesystem::path>{dir / "blobs"}, handler);
         server = std::make_unique<VEQServer>(
             0, std::uint16_t{0},
             [this](const std::string& id) {
@@ -100,7 +102,8 @@ public:
 
     std::unique_ptr<TestPhone> connectedPhone(const std::string& deviceId, bool webSocket = false) {
         auto p = phone(deviceId);
-        const bool connected = webSocket ? p->connectWebSocket(server->boundWsPort()) : p->connectTcp(server->boundPort());
+        const bool connected =
+            webSocket ? p->connectWebSocket(server->boundWsPort()) : p->connectTcp(server->boundPort());
         EXPECT_TRUE(connected);
         EXPECT_TRUE(connected && p->handshake(macKey));
         return p;

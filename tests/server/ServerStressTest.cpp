@@ -1,9 +1,9 @@
 // Many phones at once beside misbehaving peers: every well-behaved request is answered, the caps
 // close the flood, and memory stays bounded.
 
-#include "ServerHarness.h"
-
 #include "VEQTandrel/core/VEQJson.h"
+
+#include "ServerHarness.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,10 +39,10 @@ int misbehave(std::uint16_t port, int kind) {
     const int fd = rawConnect(port);
     if (fd < 0) return fd;
     switch (kind % 4) {
-    case 0: sendAll(fd, "AAAAAQEA"); break;                                  // a half-sent line
+    case 0: sendAll(fd, "AAAAAQEA"); break;                                        // a half-sent line
     case 1: sendAll(fd, std::string("\x01\xff garbage\n\n@@==\n\0\n", 20)); break; // garbage lines
-    case 2: sendAll(fd, std::string(256 * 1024, 'Q')); break;                // a line that never ends
-    default: break;                                                          // never says anything
+    case 2: sendAll(fd, std::string(256 * 1024, 'Q')); break;                      // a line that never ends
+    default: break;                                                                // never says anything
     }
     return fd;
 }
@@ -92,10 +92,12 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     const long rssBefore = residentKiB();
 
     std::vector<int> bad;
-    for (int i = 0; i < kMisbehaving; ++i) bad.push_back(misbehave(port, i));
+    for (int i = 0; i < kMisbehaving; ++i)
+        bad.push_back(misbehave(port, i));
 
     std::vector<std::unique_ptr<TestPhone>> phones;
-    for (int i = 0; i < kPhones; ++i) phones.push_back(harness.phone("STRESS-" + std::to_string(i)));
+    for (int i = 0; i < kPhones; ++i)
+        phones.push_back(harness.phone("STRESS-" + std::to_string(i)));
     std::atomic<int> answered{0};
     std::atomic<int> handshakes{0};
     std::latch go(kPhones);
@@ -116,17 +118,20 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
             }
         });
     }
-    for (auto& thread : threads) thread.join();
+    for (auto& thread : threads)
+        thread.join();
     EXPECT_EQ(handshakes.load(), kPhones);
     EXPECT_EQ(answered.load(), kPhones * kRequestsPerPhone);
 
     // The flood: far more unauthenticated connections than the cap allows, all at once.
     std::vector<int> flood;
-    for (int i = 0; i < kFlood; ++i) flood.push_back(misbehave(port, i));
+    for (int i = 0; i < kFlood; ++i)
+        flood.push_back(misbehave(port, i));
     const int unauthenticatedPlaces = static_cast<int>(VEQServerLimits::kMaxUnauthenticated) - kMisbehaving;
     const int closedAtOnce = awaitClosed(flood, kFlood - unauthenticatedPlaces);
     EXPECT_GE(closedAtOnce, kFlood - unauthenticatedPlaces);
-    EXPECT_LE(harness.server->activeConnectionCount(), kPhones + static_cast<int>(VEQServerLimits::kMaxUnauthenticated));
+    EXPECT_LE(harness.server->activeConnectionCount(),
+              kPhones + static_cast<int>(VEQServerLimits::kMaxUnauthenticated));
 
     for (int i = 0; i < kPhones; i += 10) {
         auto reply = phones[static_cast<std::size_t>(i)]->call(1000, "device.info");
@@ -138,9 +143,12 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     EXPECT_LT(grownKiB, 768 * 1024) << grownKiB;
 
     harness.server->stop();
-    for (int fd : bad) EXPECT_TRUE(fd < 0 || closedByServer(fd));
-    for (int fd : bad) ::close(fd);
-    for (int fd : flood) ::close(fd);
+    for (int fd : bad)
+        EXPECT_TRUE(fd < 0 || closedByServer(fd));
+    for (int fd : bad)
+        ::close(fd);
+    for (int fd : flood)
+        ::close(fd);
 }
 
 } // namespace

@@ -1,21 +1,22 @@
 #include "support/LauncherProcess.h"
 
-#include <algorithm>
 #include <arpa/inet.h>
-#include <cerrno>
-#include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <stdexcept>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <stdexcept>
 
 namespace veq {
 
@@ -124,12 +125,15 @@ LauncherProcess::LauncherProcess(const std::vector<std::string>& args, const Env
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings;
-    for (const auto& [name, value] : environment) envStrings.push_back(name + "=" + value);
+    for (const auto& [name, value] : environment)
+        envStrings.push_back(name + "=" + value);
     std::vector<char*> argv;
-    for (auto& arg : argStrings) argv.push_back(arg.data());
+    for (auto& arg : argStrings)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
     std::vector<char*> envp;
-    for (auto& entry : envStrings) envp.push_back(entry.data());
+    for (auto& entry : envStrings)
+        envp.push_back(entry.data());
     envp.push_back(nullptr);
 
     const pid_t parent = ::getpid();
@@ -204,8 +208,7 @@ std::string LauncherProcess::waitForStdoutLines(std::size_t count, std::chrono::
 
 bool LauncherProcess::waitForStderr(std::string_view fragment, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout,
-                             [&] { return err_.text.find(fragment) != std::string::npos; });
+    return changed_.wait_for(lock, timeout, [&] { return err_.text.find(fragment) != std::string::npos; });
 }
 
 bool LauncherProcess::waitForOutputEnd(std::chrono::milliseconds timeout) {

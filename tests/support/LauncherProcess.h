@@ -2,6 +2,8 @@
 
 // veq-tandrel run as a child process, for the launcher tests and the launcher benchmark.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,7 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-#include <sys/types.h>
 
 namespace veq {
 
@@ -72,7 +73,8 @@ public:
 
     // What the child wrote to its terminal up to the first `marker` (everything read when it never
     // comes within the time).
-    std::string readTerminalUntil(std::string_view marker, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    std::string readTerminalUntil(std::string_view marker,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
     void typeOnTerminal(std::string_view text);
 
     // The exit status, or 128 + the signal; absent when it is still running after the time.

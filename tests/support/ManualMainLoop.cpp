@@ -46,7 +46,8 @@ bool ManualMainLoop::takeTask(std::function<void()>& task) {
 
 int ManualMainLoop::runPending() {
     int ran = 0;
-    for (std::function<void()> task; takeTask(task); ++ran) task();
+    for (std::function<void()> task; takeTask(task); ++ran)
+        task();
     return ran;
 }
 

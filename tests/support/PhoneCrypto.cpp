@@ -132,13 +132,14 @@ Bytes hkdfSha256(const Bytes& ikm, const Bytes& salt, const std::string& info, s
     // The EVP_PKEY interface to HKDF, a different road into OpenSSL than the library's EVP_KDF.
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     Bytes out(length);
-    check(EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
-              (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1) &&
-              EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1 &&
-              EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
-                                          static_cast<int>(info.size())) == 1 &&
-              EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1,
-          "hkdf");
+    check(
+        EVP_PKEY_derive_init(ctx.get()) == 1 && EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) == 1 &&
+            (salt.empty() || EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt.data(), static_cast<int>(salt.size())) == 1) &&
+            EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm.data(), static_cast<int>(ikm.size())) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), reinterpret_cast<const unsigned char*>(info.data()),
+                                        static_cast<int>(info.size())) == 1 &&
+            EVP_PKEY_derive(ctx.get(), out.data(), &length) == 1,
+        "hkdf");
     return out;
 }
 
@@ -151,13 +152,15 @@ Bytes sealBox(const Bytes& key, const Bytes& nonce, const Bytes& plaintext, cons
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) == 1,
           "seal init");
-    if (!aad.empty()) check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1, "aad");
+    if (!aad.empty())
+        check(EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1, "aad");
     if (!plaintext.empty())
         check(EVP_EncryptUpdate(ctx.get(), box.data() + nonce.size(), &n, plaintext.data(),
                                 static_cast<int>(plaintext.size())) == 1,
               "seal");
     check(EVP_EncryptFinal_ex(ctx.get(), box.data() + nonce.size() + plaintext.size(), &n) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, box.data() + nonce.size() + plaintext.size()) == 1,
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, box.data() + nonce.size() + plaintext.size()) ==
+                  1,
           "tag");
     return box;
 }
@@ -169,11 +172,12 @@ bool openBox(const Bytes& key, const Bytes& box, Bytes& plaintext, const Bytes& 
     plaintext.assign(n, 0);
     int len = 0;
     Bytes tag(box.end() - 16, box.end());
-    bool ok = EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
-              (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-              (n == 0 || EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, box.data() + 12, static_cast<int>(n)) == 1) &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &len) == 1;
+    bool ok =
+        EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
+        (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
+        (n == 0 || EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, box.data() + 12, static_cast<int>(n)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &len) == 1;
     ERR_clear_error();
     return ok;
 }
@@ -189,9 +193,9 @@ PkeyPtr publicOnly(const Bytes& point) {
 bool verifyPrehashed(const Bytes& publicX963, const Bytes& derSignature, const Bytes& prehashed) {
     auto key = publicOnly(publicX963);
     std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
-    const bool ok = EVP_PKEY_verify_init(ctx.get()) == 1 &&
-                    EVP_PKEY_verify(ctx.get(), derSignature.data(), derSignature.size(), prehashed.data(),
-                                    prehashed.size()) == 1;
+    const bool ok =
+        EVP_PKEY_verify_init(ctx.get()) == 1 &&
+        EVP_PKEY_verify(ctx.get(), derSignature.data(), derSignature.size(), prehashed.data(), prehashed.size()) == 1;
     ERR_clear_error();
     return ok;
 }

@@ -2,16 +2,16 @@
 
 #include "support/TestSupport.h"
 
-#include <csignal>
 #include <spawn.h>
-#include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <stdexcept>
 
 extern char** environ;
 
 namespace veq {
-
 
 namespace veqtest {
 
@@ -42,7 +42,8 @@ PrivateBus::PrivateBus(const std::filesystem::path& dir) {
     }
     // The daemon prints its address once it listens.
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n')
+        address_ += c;
     ::close(out[0]);
     if (address_.empty()) throw std::runtime_error("dbus-daemon printed no address");
 }

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     ::setenv("XDG_CACHE_HOME", sub("home/.cache").c_str(), 1);
     ::setenv("VEQ_TANDREL_DATA_DIR", sub("data").c_str(), 1);
     ::setenv("TMPDIR", sub("tmp").c_str(), 1);
-    for (const char* name : {"VEQ_KRH_SESSIONS_ROOT", "KRH_HOME", "VEQ_KRH_NODE"}) ::unsetenv(name);
+    for (const char* name : {"VEQ_KRH_SESSIONS_ROOT", "KRH_HOME", "VEQ_KRH_NODE"})
+        ::unsetenv(name);
     if (!std::getenv("VEQ_TEST_KEEP_DBUS")) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,10 +1,10 @@
 #include "support/TestPhone.h"
 
-#include "support/PhoneCrypto.h"
-
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/core/VEQJson.h"
+
+#include "support/PhoneCrypto.h"
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
@@ -46,7 +46,8 @@ veq::Bytes PhoneKey::sharedSecret(veq::ByteView peerX963) const { return impl_->
 
 bool PhoneKey::verify(veq::ByteView publicX963, veq::ByteView data, veq::ByteView signature) {
     if (phone::verifyHashed(copy(publicX963), copy(signature), copy(data))) return true;
-    return signature.size() == 64 && phone::verifyHashed(copy(publicX963), phone::rawToDer(copy(signature)), copy(data));
+    return signature.size() == 64 &&
+           phone::verifyHashed(copy(publicX963), phone::rawToDer(copy(signature)), copy(data));
 }
 
 veq::Bytes sha256(veq::ByteView data) { return phone::sha256(copy(data)); }
@@ -93,7 +94,8 @@ PhoneHandshake::PhoneHandshake(std::string deviceId, PhoneKey signingKey)
       nI_(randomBytes(16)) {}
 
 std::string PhoneHandshake::helloLine() {
-    return handshakeLine({{"step", "hello"}, {"e_i_pub", Base64::encode(ephemeral_.publicX963())}, {"n_i", Base64::encode(nI_)}});
+    return handshakeLine(
+        {{"step", "hello"}, {"e_i_pub", Base64::encode(ephemeral_.publicX963())}, {"n_i", Base64::encode(nI_)}});
 }
 
 bool PhoneHandshake::acceptHelloAck(const boost::json::object& ack, const std::optional<veq::Bytes>& macSigningKey) {
@@ -108,7 +110,8 @@ bool PhoneHandshake::acceptHelloAck(const boost::json::object& ack, const std::o
     eMPub_ = *eM;
     nM_ = *nM;
     veq::Bytes material = ephemeral_.publicX963();
-    for (const auto* part : {&eMPub_, &nI_, &nM_}) material.insert(material.end(), part->begin(), part->end());
+    for (const auto* part : {&eMPub_, &nI_, &nM_})
+        material.insert(material.end(), part->begin(), part->end());
     digest_ = sha256(material);
     macVerified_ = macSigningKey && PhoneKey::verify(*macSigningKey, digest_, *sig);
     return true;
@@ -121,7 +124,8 @@ std::string PhoneHandshake::authLine(bool rawSignature) {
     return handshakeLine({{"step", "auth"}, {"device_id", deviceId_}, {"sig", Base64::encode(sig)}});
 }
 
-TestPhone::TestPhone(std::string deviceId, PhoneKey signingKey) : handshake_(std::move(deviceId), std::move(signingKey)) {}
+TestPhone::TestPhone(std::string deviceId, PhoneKey signingKey)
+    : handshake_(std::move(deviceId), std::move(signingKey)) {}
 
 bool TestPhone::connectTcp(std::uint16_t port) {
     channel_ = PhoneChannel::tcp(port);

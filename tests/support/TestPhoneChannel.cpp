@@ -1,6 +1,6 @@
-#include "support/TestPhone.h"
-
 #include "VEQTandrel/core/VEQFrameCodec.h"
+
+#include "support/TestPhone.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -94,7 +94,8 @@ protected:
     Received receiveSome(std::chrono::milliseconds timeout) override {
         if (!ws_.next_layer().is_open()) return Received::closed;
         // A receive time-out on the socket bounds the blocking read; the stream is not reused after one.
-        timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+        timeval tv{static_cast<time_t>(timeout.count() / 1000),
+                   static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
         ::setsockopt(ws_.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         boost::beast::flat_buffer message;
         boost::system::error_code ec;

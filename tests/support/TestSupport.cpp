@@ -2,11 +2,12 @@
 
 #include "VEQTandrel/core/VEQDebug.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 
 namespace veq {
 
@@ -82,13 +83,17 @@ ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
         hadValue_ = true;
         oldValue_ = old;
     }
-    if (value) ::setenv(name, value, 1);
-    else ::unsetenv(name);
+    if (value)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (hadValue_) ::setenv(name_.c_str(), oldValue_.c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (hadValue_)
+        ::setenv(name_.c_str(), oldValue_.c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 } // namespace veqtest

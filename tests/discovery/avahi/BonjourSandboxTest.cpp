@@ -4,22 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <csignal>
 #include <fcntl.h>
-#include <optional>
 #include <poll.h>
-#include <map>
-#include <mutex>
-#include <set>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
 extern char** environ;
 
 namespace veq {
-
 
 namespace {
 
@@ -101,7 +101,8 @@ std::optional<BrowseLine> parseLine(const std::string& line) {
     if (parsed.event != '=' || fields.size() < 10) return parsed;
     parsed.resolved.port = std::stoi(fields[8]);
     std::string txt = fields[9];
-    for (std::size_t i = 10; i < fields.size(); ++i) txt += ";" + fields[i];
+    for (std::size_t i = 10; i < fields.size(); ++i)
+        txt += ";" + fields[i];
     for (std::size_t open = txt.find('"'); open != std::string::npos; open = txt.find('"', open + 1)) {
         const auto close = txt.find('"', open + 1);
         if (close == std::string::npos) break;
@@ -190,7 +191,8 @@ TEST(BonjourSandboxTest, ASecondServiceWithTheSameNameIsRenamedAndBothArePublish
     ASSERT_TRUE(log.waitFor("mDNS 已发布: VEQ Twin-D2E1F0"));
     VEQBonjourPublisher second(kDeviceId, "BB", 16771, "VEQ Twin");
     second.start();
-    ASSERT_TRUE(log.waitFor("mDNS 名称冲突: VEQ Twin-D2E1F0 改用 VEQ Twin-D2E1F0 #2")) << testing::PrintToString(log.lines());
+    ASSERT_TRUE(log.waitFor("mDNS 名称冲突: VEQ Twin-D2E1F0 改用 VEQ Twin-D2E1F0 #2"))
+        << testing::PrintToString(log.lines());
     ASSERT_TRUE(log.waitFor("mDNS 已发布: VEQ Twin-D2E1F0 #2"));
     EXPECT_TRUE(first.isPublished());
     EXPECT_TRUE(second.isPublished());
@@ -206,7 +208,8 @@ TEST(BonjourSandboxTest, ASecondServiceWithTheSameNameIsRenamedAndBothArePublish
 TEST(BonjourSandboxTest, ALongNameIsCutToFitTheLabelAndStillPublishes) {
     LogWaiter log;
     std::string name;
-    for (int i = 0; i < 30; ++i) name += "长";
+    for (int i = 0; i < 30; ++i)
+        name += "长";
     VEQBonjourPublisher publisher(kDeviceId, "AA", 16772, name);
     publisher.start();
     const auto& instance = publisher.service().instanceName;

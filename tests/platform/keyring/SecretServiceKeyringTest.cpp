@@ -2,6 +2,7 @@
 #define SECRET_API_SUBJECT_TO_CHANGE 1
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
+
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,7 @@ void storeItem(const char* service, const char* account, const Bytes& bytes) {
 
 void clearItems(const char* service, const char* account) {
     while (secret_password_clear_sync(genericSchema(), nullptr, nullptr, "service", service, "account", account,
-                                      nullptr)) {
-    }
+                                      nullptr)) {}
 }
 
 // One connection for the whole run: a Secret Service session belongs to the connection that opened it.
@@ -90,10 +90,9 @@ void unlockLogin() {
     const gchar* session = nullptr;
     GVariant* ignored = nullptr;
     g_variant_get(opened, "(v&o)", &ignored, &session);
-    GVariant* secret = g_variant_new("(o@ay@ays)", session,
-                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
-                                     g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::strlen(kPassword), 1),
-                                     "text/plain");
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kPassword, std::strlen(kPassword), 1), "text/plain");
     if (GVariant* r = callBus("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
                               "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", kLogin, secret)))
         g_variant_unref(r);
