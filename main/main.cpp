@@ -5,6 +5,7 @@
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
+#include "VEQTandrel/selftest/BuiltInTests.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,17 +27,6 @@ namespace {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(status);
-}
-
-const char* flagOf(LaunchMode mode) {
-    switch (mode) {
-    case LaunchMode::selftest: return "--selftest";
-    case LaunchMode::e2e: return "--e2e";
-    case LaunchMode::e2ePair: return "--e2e-pair";
-    case LaunchMode::e2eWs: return "--e2e-ws";
-    case LaunchMode::testKrh: return "--test-krh";
-    default: return "";
-    }
 }
 
 // Starts the service on the main loop's thread; on failure logs why and ends the process.
@@ -80,6 +70,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (plan.verbose) VEQDebug::verbose = true;
+    // A test flag runs its test before anything of the application exists, and its verdict ends the
+    // process.
+    if (const auto verdict = BuiltInTests::run(plan.mode)) endProcess(*verdict ? 0 : 1);
 
     switch (plan.mode) {
     case LaunchMode::printPair: {
@@ -102,6 +95,6 @@ int main(int argc, char** argv) {
     case LaunchMode::window:
         VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
         endProcess(2);
-    default: VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）"); endProcess(2);
+    default: endProcess(2); // help and the test flags are handled above
     }
 }

@@ -47,11 +47,11 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+template <class Predicate> std::string_view trimWhere(std::string_view text, Predicate trimmed) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto [c, length] = decodeAt(text, begin);
-        if (!isWhitespaceOrNewline(c)) break;
+        if (!trimmed(c)) break;
         begin += length;
     }
     std::size_t end = text.size();
@@ -61,10 +61,17 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
             --start;
         const auto [c, length] = decodeAt(text, start);
-        if (start + length != end || !isWhitespaceOrNewline(c)) break;
+        if (start + length != end || !trimmed(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimWhere(text, isWhitespaceOrNewline); }
+
+std::string_view trimTabsAndSpaces(std::string_view text) {
+    return trimWhere(
+        text, [](utf8proc_int32_t c) { return c == 0x09 || (c >= 0 && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS); });
 }
 
 void appendUtf8(std::string& out, char32_t scalar) {

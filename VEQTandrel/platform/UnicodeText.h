@@ -14,6 +14,8 @@ std::string lowercase(std::string_view text);
 // The text without leading and trailing white space and line ends: separators of the Unicode
 // categories Zs, Zl and Zp, U+0009 to U+000D and U+0085.
 std::string_view trimWhitespaceAndNewlines(std::string_view text);
+// The text without leading and trailing tabs and space separators (category Zs); line ends stay.
+std::string_view trimTabsAndSpaces(std::string_view text);
 
 // Appends the UTF-8 form of one Unicode scalar value (not a surrogate, at most U+10FFFF).
 void appendUtf8(std::string& out, char32_t scalar);
