@@ -98,8 +98,9 @@ std::vector<PhoneStep> run(std::uint16_t port, const platform::P256PrivateKey& p
                            const std::string& phoneDeviceId, const std::optional<veq::Bytes>& macSigningPublicKey,
                            Options options) {
     std::vector<PhoneStep> steps;
+    // A detail is kept only for a step that failed: nothing shows it otherwise.
     const auto step = [&](std::string name, bool ok, std::string detail = {}) {
-        steps.push_back({std::move(name), ok, std::move(detail)});
+        steps.push_back({std::move(name), ok, ok ? std::string() : std::move(detail)});
         return ok;
     };
 

@@ -161,8 +161,9 @@ std::vector<PhoneStep> WSPhoneSimulator::handshake(const platform::P256PrivateKe
                                                    const std::optional<veq::Bytes>& macSigningPublicKey,
                                                    Options options) {
     std::vector<PhoneStep> steps;
+    // A detail is kept only for a step that failed: nothing shows it otherwise.
     const auto step = [&](std::string name, bool ok, std::string detail = {}) {
-        steps.push_back({std::move(name), ok, std::move(detail)});
+        steps.push_back({std::move(name), ok, ok ? std::string() : std::move(detail)});
         return ok;
     };
     // Every way out closes the connection with 1001 before the steps are handed back.

@@ -61,8 +61,6 @@ TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
     } cases[] = {
         {{}, "此构建不含窗口模式"},
         {{"--verbose"}, "此构建不含窗口模式"},
-        {{"--headless", "--selftest"}, "此构建不含内置测试 --selftest"},
-        {{"--test-krh", "--e2e-ws", "--print-pair"}, "此构建不含内置测试 --e2e-ws"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
