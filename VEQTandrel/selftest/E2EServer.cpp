@@ -5,6 +5,8 @@
 #include "VEQTandrel/pairing/PairingStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/platform/SecureRandom.h"
+#include "VEQTandrel/selftest/TestDirectory.h"
+#include "VEQTandrel/selftest/TestReport.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQServer.h"
 
@@ -64,5 +66,27 @@ void E2EServer::stop() { server_->stop(); }
 std::uint16_t E2EServer::boundPort() const { return server_->boundPort(); }
 
 std::uint16_t E2EServer::boundWsPort() const { return server_->boundWsPort(); }
+
+bool runEndToEnd(TestReport& report, const E2ERun& run, const E2ETestOptions& options) {
+    {
+        TestDirectory directory(run.directoryPrefix);
+        const auto phone = SimulatedPhoneIdentity::make(run.phoneIdPrefix);
+        if (!phone) {
+            report.check("生成手机签名密钥", false, "KEY_GENERATION_FAILED");
+            return report.finish();
+        }
+        E2EServer server(directory.path(), run.settings, options.pairPhone ? &*phone : nullptr);
+        if (auto started = server.start(); !started) {
+            // The directory, which holds the test's private key, goes with this scope all the same.
+            report.line("  ❌ 服务端启动失败: " + started.error().description());
+            return false;
+        }
+        report.check(run.listeningName(server), true);
+        for (const auto& step : run.runPhone(server, *phone))
+            report.check(step.name, step.ok, step.detail);
+        server.stop();
+    }
+    return report.finish();
+}
 
 } // namespace veq

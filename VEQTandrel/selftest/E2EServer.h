@@ -3,17 +3,23 @@
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/platform/P256Key.h"
+#include "VEQTandrel/selftest/E2ETestOptions.h"
+#include "VEQTandrel/selftest/PhoneStep.h"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace veq {
 
 class MessageRouter;
 class PairingStore;
+class TestReport;
 class VEQKeyStore;
 class VEQServer;
 
@@ -62,5 +68,20 @@ private:
     std::optional<veq::Bytes> macSigningPublicKey_;
     std::unique_ptr<VEQServer> server_;
 };
+
+// The body both end-to-end tests share, after the title: a directory of the test's own, a phone and
+// a server that knows it (unless the options say otherwise), the listening check, then one check per
+// step the phone reports. A server that cannot start ends the run at once with one uncounted line.
+struct E2ERun {
+    std::string_view directoryPrefix;
+    std::string_view phoneIdPrefix;
+    E2EServer::Settings settings;
+    // The name of the check that says the server listens.
+    std::function<std::string(const E2EServer&)> listeningName;
+    std::function<std::vector<PhoneStep>(const E2EServer&, const SimulatedPhoneIdentity&)> runPhone;
+};
+
+// The run's verdict, the summary printed unless the server could not start.
+bool runEndToEnd(TestReport& report, const E2ERun& run, const E2ETestOptions& options);
 
 } // namespace veq

@@ -2,7 +2,6 @@
 
 #include "VEQTandrel/selftest/E2EServer.h"
 #include "VEQTandrel/selftest/PhoneSimulator.h"
-#include "VEQTandrel/selftest/TestDirectory.h"
 #include "VEQTandrel/selftest/TestReport.h"
 
 #include <iostream>
@@ -23,29 +22,19 @@ std::uint16_t webSocketPortBeside(std::uint16_t port) {
 
 bool run(std::uint16_t port, const E2ETestOptions& options) {
     TestReport report("VEQ/1 端到端握手测试（真实 TCP）", options.out ? *options.out : std::cout);
-    {
-        TestDirectory directory("veq-e2e-");
-        const auto phone = SimulatedPhoneIdentity::make("PHONE-TEST-");
-        if (!phone) {
-            report.check("生成手机签名密钥", false, "KEY_GENERATION_FAILED");
-            return report.finish();
-        }
-        E2EServer server(directory.path(), {port, webSocketPortBeside(port), "MAC-TEST-ID", "测试 Mac", "测试手机"},
-                         options.pairPhone ? &*phone : nullptr);
-        if (auto started = server.start(); !started) {
-            report.line("  ❌ 服务端启动失败: " + started.error().description());
-            return false;
-        }
-        report.check("服务端监听 :" + std::to_string(server.boundPort()), true);
-
-        PhoneSimulator::Options phoneOptions;
-        if (options.phoneReadTimeout.count() > 0) phoneOptions.readTimeout = options.phoneReadTimeout;
-        for (const auto& step : PhoneSimulator::run(server.boundPort(), phone->signingKey, phone->deviceId,
-                                                    server.macSigningPublicKey(), phoneOptions))
-            report.check(step.name, step.ok, step.detail);
-        server.stop();
-    }
-    return report.finish();
+    PhoneSimulator::Options phoneOptions;
+    if (options.phoneReadTimeout.count() > 0) phoneOptions.readTimeout = options.phoneReadTimeout;
+    const E2ERun run{
+        "veq-e2e-",
+        "PHONE-TEST-",
+        {port, webSocketPortBeside(port), "MAC-TEST-ID", "测试 Mac", "测试手机"},
+        [](const E2EServer& server) { return "服务端监听 :" + std::to_string(server.boundPort()); },
+        [&](const E2EServer& server, const SimulatedPhoneIdentity& phone) {
+            return PhoneSimulator::run(server.boundPort(), phone.signingKey, phone.deviceId,
+                                       server.macSigningPublicKey(), phoneOptions);
+        },
+    };
+    return runEndToEnd(report, run, options);
 }
 
 } // namespace VEQE2ETest

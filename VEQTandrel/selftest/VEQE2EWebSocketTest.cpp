@@ -1,7 +1,6 @@
 #include "VEQTandrel/selftest/VEQE2EWebSocketTest.h"
 
 #include "VEQTandrel/selftest/E2EServer.h"
-#include "VEQTandrel/selftest/TestDirectory.h"
 #include "VEQTandrel/selftest/TestReport.h"
 #include "VEQTandrel/selftest/WSPhoneSimulator.h"
 
@@ -14,33 +13,25 @@ namespace VEQE2EWebSocketTest {
 bool run(std::uint16_t tcpPort, std::uint16_t wsPort, const E2ETestOptions& options) {
     TestReport report("VEQ/1 端到端握手测试（真实 WebSocket，端口 " + std::to_string(wsPort) + "）",
                       options.out ? *options.out : std::cout);
-    {
-        TestDirectory directory("veq-ws-e2e-");
-        const auto phone = SimulatedPhoneIdentity::make("WS-PHONE-");
-        if (!phone) {
-            report.check("生成手机签名密钥", false, "KEY_GENERATION_FAILED");
-            return report.finish();
-        }
-        E2EServer server(directory.path(), {tcpPort, wsPort, "MAC-WS-ID", "WS 测试 Mac", "WS 测试手机"},
-                         options.pairPhone ? &*phone : nullptr);
-        if (auto started = server.start(); !started) {
-            report.line("  ❌ 服务端启动失败: " + started.error().description());
-            return false;
-        }
-        // A port asked for as 0 is shown as the one the listener took.
-        const auto shownTcp = tcpPort ? tcpPort : server.boundPort();
-        const auto shownWs = wsPort ? wsPort : server.boundWsPort();
-        report.check("TCP 监听 :" + std::to_string(shownTcp) + " 与 WS 监听 :" + std::to_string(shownWs) + " 已启动",
-                     true);
-
-        WSPhoneSimulator::Options phoneOptions;
-        if (options.phoneReadTimeout.count() > 0) phoneOptions.readTimeout = options.phoneReadTimeout;
-        for (const auto& step : WSPhoneSimulator::run(shownWs, phone->signingKey, phone->deviceId,
-                                                      server.macSigningPublicKey(), phoneOptions))
-            report.check(step.name, step.ok, step.detail);
-        server.stop();
-    }
-    return report.finish();
+    // A port asked for as 0 is shown, and used, as the one its listener took.
+    const auto shownTcp = [tcpPort](const E2EServer& server) { return tcpPort ? tcpPort : server.boundPort(); };
+    const auto shownWs = [wsPort](const E2EServer& server) { return wsPort ? wsPort : server.boundWsPort(); };
+    WSPhoneSimulator::Options phoneOptions;
+    if (options.phoneReadTimeout.count() > 0) phoneOptions.readTimeout = options.phoneReadTimeout;
+    const E2ERun run{
+        "veq-ws-e2e-",
+        "WS-PHONE-",
+        {tcpPort, wsPort, "MAC-WS-ID", "WS 测试 Mac", "WS 测试手机"},
+        [&](const E2EServer& server) {
+            return "TCP 监听 :" + std::to_string(shownTcp(server)) + " 与 WS 监听 :" + std::to_string(shownWs(server)) +
+                   " 已启动";
+        },
+        [&](const E2EServer& server, const SimulatedPhoneIdentity& phone) {
+            return WSPhoneSimulator::run(shownWs(server), phone.signingKey, phone.deviceId,
+                                         server.macSigningPublicKey(), phoneOptions);
+        },
+    };
+    return runEndToEnd(report, run, options);
 }
 
 } // namespace VEQE2EWebSocketTest
