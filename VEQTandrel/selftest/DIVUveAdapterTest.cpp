@@ -86,7 +86,11 @@ std::vector<SessionSummary> syntheticChecks(TestReport& report, KRBotAdapter& ad
         ids.insert(summary.sessionId);
     report.check("会话 id 正确", ids == std::set<std::string>{"sess-alpha", "sess-beta", "sess-gamma"},
                  quotedList(ids));
-    report.check("按 updated_at 倒序", list.size() >= 2 && list[0].updatedAt >= list[1].updatedAt);
+    // The logs differ in age, so every neighbour must be strictly older than the one before it.
+    bool newestFirst = list.size() >= 2;
+    for (std::size_t i = 1; i < list.size(); ++i)
+        newestFirst = newestFirst && list[i - 1].updatedAt > list[i].updatedAt;
+    report.check("按 updated_at 倒序", newestFirst);
 
     const auto events = adapter.readEvents("sess-alpha", 0, 100);
     report.check("sess-alpha 读出 6 个事件", events.size() == 6, "实际 " + std::to_string(events.size()));

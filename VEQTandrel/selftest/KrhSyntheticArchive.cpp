@@ -6,6 +6,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -48,6 +49,15 @@ void writeText(const std::filesystem::path& file, std::string_view text) {
     static_cast<void>(platform::writeFileAtomically(file, veq::bytesOf(text)));
 }
 
+// Each session's logs get the time of its last record, so the three sessions differ in age and a
+// listing that is not newest first shows.
+void setModified(const std::filesystem::path& file, std::int64_t unixSeconds) {
+    std::error_code ignored;
+    if (!std::filesystem::exists(file, ignored)) return;
+    const auto time = std::chrono::sys_seconds(std::chrono::seconds(unixSeconds));
+    std::filesystem::last_write_time(file, std::chrono::file_clock::from_sys(time), ignored);
+}
+
 } // namespace
 
 bool write(const std::filesystem::path& root, const KrhCompressor::Config& compressor) {
@@ -78,7 +88,13 @@ bool write(const std::filesystem::path& root, const KrhCompressor::Config& compr
     writeText(beta / "session.jsonl", "{\"type\":\"session/header\",\"version\":0,\"id\":\"sess-beta\",\"createdAt\":1,"
                                       "\"isSeeded\":false,\"delegationDepth\":0}\n");
 
-    writeText(root / "_no-cwd_" / "sess-gamma" / "session.v3.jsonl", logText(header("sess-gamma", 3, 1765000200), {}));
+    const auto gamma = root / "_no-cwd_" / "sess-gamma" / "session.v3.jsonl";
+    writeText(gamma, logText(header("sess-gamma", 3, 1765000200), {}));
+
+    setModified(project / "sess-alpha" / "session.v3.jsonl", 1765000010);
+    setModified(beta / "session.v2.jsonl.zstd", 1765000103);
+    setModified(beta / "session.jsonl", 1765000103);
+    setModified(gamma, 1765000200);
     return compressed;
 }
 
