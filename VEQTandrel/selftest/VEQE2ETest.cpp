@@ -13,10 +13,8 @@ namespace VEQE2ETest {
 namespace {
 
 // Beside the TCP port rather than on the product's 6770, so a run next to a running service takes
-// nothing from it.
-std::uint16_t webSocketPortBeside(std::uint16_t port) {
-    return (port == 0 || port == UINT16_MAX) ? 0 : static_cast<std::uint16_t>(port + 1);
-}
+// nothing from it; below it rather than above, where the WebSocket test's ports begin.
+std::uint16_t webSocketPortBeside(std::uint16_t port) { return port > 1 ? static_cast<std::uint16_t>(port - 1) : 0; }
 
 } // namespace
 

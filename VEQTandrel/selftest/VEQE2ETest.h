@@ -13,8 +13,8 @@ namespace VEQE2ETest {
 
 inline constexpr std::uint16_t kDefaultPort = 16869;
 
-// Port 0 listens on a free port. The WebSocket listener takes the port after the TCP port (a free
-// one when there is none), never the product's.
+// Port 0 listens on a free port. The WebSocket listener takes the port just below the TCP port (a
+// free one when there is none), never the product's.
 bool run(std::uint16_t port = kDefaultPort, const E2ETestOptions& options = {});
 
 } // namespace VEQE2ETest
