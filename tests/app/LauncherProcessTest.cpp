@@ -103,7 +103,9 @@ TEST_F(LauncherProcessTest, TheFirstTestFlagRunsAndItsVerdictEndsTheProcess) {
         const auto lines = linesOf(launcher.stdoutText());
         ASSERT_GE(lines.size(), 3u) << launcher.stdoutText();
         EXPECT_EQ(lines.front(), c.title);
-        if (c.summary) EXPECT_EQ(lines.back(), c.summary);
+        if (c.summary) {
+            EXPECT_EQ(lines.back(), c.summary);
+        }
         EXPECT_EQ(lines.back().find("失败 0 项") == std::string::npos, c.status == 1) << lines.back();
         EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "no application was made";
         EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));

@@ -87,10 +87,11 @@ TEST_F(KrhCompressorTest, TakesTheFirstCandidateThatProducesAFileAndLeavesNothin
         const auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(KrhCompressor::makeZstd(kText, target, work.path(), config), !c.made.empty());
         EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "a hanging candidate is stopped";
-        if (c.made.empty())
+        if (c.made.empty()) {
             EXPECT_FALSE(std::filesystem::exists(target)) << "a failed candidate's output is removed";
-        else
+        } else {
             EXPECT_EQ(veqtest::readFile(target), c.made);
+        }
         EXPECT_EQ(leftInputs(), std::vector<std::string>{}) << "every input file is removed";
         std::filesystem::remove(target);
     }

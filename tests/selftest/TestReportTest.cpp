@@ -57,8 +57,9 @@ TEST(TestReport, PrintsEachPartOfTheReportExactly) {
         const std::string tail = "\n==================\n" + std::string(c.summary) + "\n";
         ASSERT_TRUE(text.starts_with(head)) << text;
         ASSERT_TRUE(text.ends_with(tail)) << text;
-        if (c.expectedBody)
+        if (c.expectedBody) {
             EXPECT_EQ(text.substr(head.size(), text.size() - head.size() - tail.size()), *c.expectedBody);
+        }
     }
 }
 
