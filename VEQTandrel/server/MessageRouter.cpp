@@ -71,7 +71,7 @@ veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& reques
 }
 
 std::string MessageRouter::machineModel() {
-    return platform::dmiProductName() + " · Linux " + platform::kernelMajorMinor();
+    return platform::machineName() + " · Linux " + platform::kernelMajorMinor();
 }
 
 veq::Result<boost::json::value> MessageRouter::deviceInfo() const {

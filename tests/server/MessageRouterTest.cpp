@@ -111,6 +111,7 @@ TEST(RouterMachineModelTest, ProductNameThenLinuxKernelMajorMinor) {
     const auto model = MessageRouter::machineModel();
     const auto at = model.find(" · Linux ");
     ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, 0u) << "a machine without a DMI product name still has a name before the separator";
     const auto version = model.substr(at + std::string(" · Linux ").size());
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 1) << version;
 }
