@@ -116,6 +116,9 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
         }
         VEQDebug::log("⚠️ 设备 " + shown.deviceId + " 公钥变化，需用户确认");
         shown.replacesKey = true;
+    } else if (looksLikeAnotherPairedId(deviceId, shown.deviceId)) {
+        VEQDebug::log("⚠️ 设备 " + shown.deviceId + " 的 ID 看起来与一台已配对设备相同，需用户确认");
+        shown.looksLikePairedId = true;
     }
 
     if (!presentConfirmation(shown, n)) {
@@ -128,6 +131,13 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     pairingStore_->addPaired(deviceId, *key, displayName);
     VEQDebug::log("✅ 配对完成：" + shown.name);
     return success(Decision::allowed(), deviceId);
+}
+
+bool PairRequestHandler::looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const {
+    const auto paired = pairingStore_->allPaired();
+    return std::any_of(paired.begin(), paired.end(), [&](const PairedDevice& device) {
+        return device.deviceId != deviceId && PeerText::plain(device.deviceId, PeerText::kMaxDeviceIdChars) == shownId;
+    });
 }
 
 bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce) {

@@ -89,6 +89,8 @@ public:
     void stop();
 
 private:
+    // True when `shownId` is how a phone paired under another id is shown.
+    bool looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const;
     bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce);
     bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
     void releaseTurn();

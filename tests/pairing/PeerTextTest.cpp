@@ -41,6 +41,59 @@ TEST(PeerTextTest, RemovesControlAndDirectionCharactersAndCapsTheLength) {
         EXPECT_EQ(PeerText::plain(c.in, c.cap), c.out) << c.why;
 }
 
+// A device id plus an invisible character must look like what it is on screen: the same as the id
+// without it, so that a comparison of shown texts catches the impersonation.
+TEST(PeerTextTest, RemovesCharactersThatShowAsNothing) {
+    const struct {
+        const char* why;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"zero-width space", "PHONE-1\u200B", "PHONE-1"},
+        {"word joiner", "PHO\u2060NE-1", "PHONE-1"},
+        {"byte order mark", "\uFEFFPHONE-1", "PHONE-1"},
+        {"soft hyphen", "PHO\u00ADNE", "PHONE"},
+        {"tag characters", "PHONE\U000E0001\U000E0041\U000E007F", "PHONE"},
+        {"Hangul fillers", "\u3164\u115FPHONE\u1160\uFFA0", "PHONE"},
+        {"combining grapheme joiner", "PHO\u034FNE", "PHONE"},
+        {"Mongolian vowel separator and free variation selector", "PHO\u180ENE\u180B", "PHONE"},
+        {"Arabic letter mark", "PHONE\u061C", "PHONE"},
+        {"variation selector after a letter", "PHONE\uFE0F", "PHONE"},
+        {"joiner between letters", "PHO\u200DNE", "PHONE"},
+        {"joiner after an emoji with nothing to join", "📱\u200D", "📱"},
+        {"joiner before a letter", "📱\u200DA", "📱A"},
+        {"rainbow flag keeps its selector and joiner", "\U0001F3F3\uFE0F\u200D\U0001F308",
+         "\U0001F3F3\uFE0F\u200D\U0001F308"},
+        {"skin tone kept", "👍🏽", "👍🏽"},
+        {"keycap keeps its selector", "1\uFE0F\u20E3", "1\uFE0F\u20E3"},
+        {"heart keeps its selector", "\u2764\uFE0F", "\u2764\uFE0F"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PeerText::plain(c.in, 64), c.out) << c.why;
+}
+
+// Padding cannot push text that looks like the program's own status away from the name.
+TEST(PeerTextTest, ARunOfSpacesIsShownAsOneAndNoneAtTheEnds) {
+    const struct {
+        const char* why;
+        std::string in;
+        std::size_t cap;
+        std::string out;
+    } cases[] = {
+        {"a long run of spaces before fake status", "iPhone" + std::string(120, ' ') + "(已验证)", 64,
+         "iPhone (已验证)"},
+        {"ideographic spaces", "iPhone\u3000\u3000\u3000\u3000✅ 已验证", 64, "iPhone\u3000✅ 已验证"},
+        {"mixed run keeps its first space", "a\u00A0 \u2003b", 64, "a\u00A0b"},
+        {"spaces hidden behind invisible characters", "a \u200B \u200B b", 64, "a b"},
+        {"ends trimmed", "  \u3000a b\u2003 ", 64, "a b"},
+        {"only spaces", " \u3000 ", 64, ""},
+        {"a cut before a space leaves none", "abc def", 4, "abc"},
+        {"single spaces kept", "张三的 iPhone 15 Pro", 64, "张三的 iPhone 15 Pro"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PeerText::plain(c.in, c.cap), c.out) << c.why;
+}
+
 TEST(PeerTextTest, HugeInputIsCutWithoutScanningAllOfIt) {
     const std::string huge(4 << 20, 'A');
     EXPECT_EQ(PeerText::plain(huge, PeerText::kMaxNameChars).size(), PeerText::kMaxNameChars);
