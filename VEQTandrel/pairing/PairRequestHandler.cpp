@@ -48,6 +48,7 @@ std::string PairRequestHandler::Decision::text() const {
     case Kind::denied: return "denied";
     case Kind::expired: return "expired";
     case Kind::badSignature: return "badSignature";
+    case Kind::notStored: return "notStored";
     }
     return "denied";
 }
@@ -128,7 +129,11 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     if (!pairingStore_->consumePairNonce(n)) return failure(Decision::expired(), "NONCE_EXPIRED");
 
     const std::string displayName = shown.model.empty() ? shown.name : shown.name + " (" + shown.model + ")";
-    pairingStore_->addPaired(deviceId, *key, displayName);
+    if (!pairingStore_->addPaired(deviceId, *key, displayName)) {
+        VEQDebug::log("配对未完成：无法保存 " + pairingStore_->filePath().filename().string() + "，已拒绝 " +
+                      shown.name + " 的配对请求");
+        return failure(Decision::notStored(), "NOT_STORED");
+    }
     VEQDebug::log("✅ 配对完成：" + shown.name);
     return success(Decision::allowed(), deviceId);
 }

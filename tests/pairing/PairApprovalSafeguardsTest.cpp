@@ -1,5 +1,5 @@
-// What keeps an approval honest: a device id that only looks like a paired phone's id is shown with
-// a warning.
+// What keeps an approval honest: a pairing that cannot be stored is refused rather than reported as
+// done, and a device id that only looks like a paired phone's id is shown with a warning.
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
@@ -41,6 +41,57 @@ public:
     }
     std::optional<PairConfirmationRequest> shown;
 };
+
+// A data directory that stops accepting files: the directory is replaced by a file, which fails
+// every write whoever the test runs as (root ignores permission bits).
+void breakDirectory(const std::filesystem::path& directory) {
+    std::filesystem::remove_all(directory);
+    veqtest::writeFile(directory, "not a directory any more");
+}
+
+void repairDirectory(const std::filesystem::path& directory) {
+    std::filesystem::remove(directory);
+    std::filesystem::create_directories(directory);
+}
+
+TEST(PairApprovalSafeguards, AnApprovalThatCannotBeStoredIsRefusedAndLeavesNoPairing) {
+    const struct {
+        const char* name;
+        bool pairedBefore; // with another key, which must still be the one that counts afterwards
+    } cases[] = {{"new phone", false}, {"phone that changes its key", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        const auto data = scratch / "data";
+        const auto oldKey = PhoneKey::generate();
+        const auto phone = PhoneKey::generate();
+        if (c.pairedBefore) {
+            ASSERT_TRUE(PairingStore(data).addPaired("PHONE-1", oldKey.publicX963(), "旧手机"));
+        }
+        auto store = std::make_shared<PairingStore>(data);
+        PairRequestHandler handler(store);
+        handler.setConfirmationOverride([](const std::string&) { return true; });
+        const auto nonce = store->issuePairNonce().value();
+        breakDirectory(data);
+
+        LogCapture log;
+        const auto outcome = handler.handleRequest(signedRequest(nonce, "PHONE-1", phone));
+        EXPECT_EQ(outcome.decision.kind, Kind::notStored);
+        EXPECT_EQ(VEQJson::serialize(outcome.result), R"({"ok":false,"code":"NOT_STORED"})");
+        const std::optional<veq::Bytes> before =
+            c.pairedBefore ? std::optional(oldKey.publicX963()) : std::optional<veq::Bytes>();
+        EXPECT_EQ(store->lookupSigningKey("PHONE-1"), before) << "a refused phone must not complete a handshake";
+        EXPECT_EQ(store->pairedCount(), c.pairedBefore ? 1u : 0u);
+        EXPECT_TRUE(log.contains("写入失败 pairing.json"));
+        EXPECT_TRUE(log.contains("配对未完成：无法保存 pairing.json，已拒绝 测试手机 的配对请求"));
+        EXPECT_FALSE(log.contains("✅ 配对完成"));
+
+        // Once the directory works again, the next change writes what is really paired.
+        repairDirectory(data);
+        ASSERT_TRUE(store->issuePairNonce());
+        EXPECT_EQ(PairingStore(data).lookupSigningKey("PHONE-1"), before);
+    }
+}
 
 TEST(PairApprovalSafeguards, ADeviceIdThatOnlyLooksLikeAPairedOneGetsTheWarning) {
     const struct {
