@@ -84,6 +84,30 @@ TEST(VEQDebug, LinesCarryATimeStampAndDetailFollowsVerbose) {
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"shown", "detail shown"}));
 }
 
+// Text from outside (a damaged file, a peer, a host name) must not break a line in two or reach the
+// terminal as a control sequence.
+TEST(VEQDebug, ControlCharactersAreWrittenEscaped) {
+    const struct {
+        const char* why;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"plain text and UTF-8 unchanged", "设备 iPhone ✅ \u00e9", "设备 iPhone ✅ \u00e9"},
+        {"line feed and carriage return", "a\nb\rc", "a\\u000Ab\\u000Dc"},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\u001B[2J\\u001B]0;title\\u0007"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u0000b\\u007F"},
+        {"C1 controls in UTF-8",
+         "a\xc2\x9b"
+         "b\xc2\x85",
+         "a\\u009Bb\\u0085"},
+        {"a lone C2 byte is no control", "\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) {
+        const auto line = VEQDebug::formatLine(c.message);
+        EXPECT_EQ(line.substr(line.find("] ") + 2), c.shown) << c.why;
+    }
+}
+
 TEST(VEQDebug, ClosedStandardErrorDoesNotKillTheProcess) {
     // Runs in a child so the test process keeps its own standard error.
     const pid_t child = ::fork();
