@@ -18,6 +18,7 @@ namespace platform::ossl {
 using Pkey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Cipher = Owned<EVP_CIPHER, EVP_CIPHER_free>;
 using CipherCtx = Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 using Kdf = Owned<EVP_KDF, EVP_KDF_free>;
 using KdfCtx = Owned<EVP_KDF_CTX, EVP_KDF_CTX_free>;
