@@ -9,6 +9,7 @@
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/pairing/PairedDevice.h"
 #include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -101,6 +102,7 @@ private:
     std::string listeningLine() const;
 
     MainLoop& loop_;
+    const platform::ThreadAffinity loopThread_; // made on the main loop's thread
     const TandrelAppOptions options_;
     const DeviceIdentity identity_;
     VEQKeyStore& keyStore_;
