@@ -37,9 +37,9 @@ private:
 } // namespace veq
 
 // Checks, in debug builds only, that `onRightThread` holds; `rule` says which rule it is.
-#define VEQ_ASSERT_THREAD(onRightThread, rule)                                                                        \
-    do {                                                                                                              \
-        if constexpr (::veq::platform::kCheckThreadRules) {                                                           \
-            if (!(onRightThread)) ::veq::platform::threadRuleBroken(rule, __FILE__, __LINE__);                        \
-        }                                                                                                             \
+#define VEQ_ASSERT_THREAD(onRightThread, rule)                                                                         \
+    do {                                                                                                               \
+        if constexpr (::veq::platform::kCheckThreadRules) {                                                            \
+            if (!(onRightThread)) ::veq::platform::threadRuleBroken(rule, __FILE__, __LINE__);                         \
+        }                                                                                                              \
     } while (false)

@@ -70,7 +70,10 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
 bool isInvisible(char32_t scalar) {
     const auto c = static_cast<utf8proc_int32_t>(scalar);
     if (!utf8proc_codepoint_valid(c)) return false;
-    return utf8proc_get_property(c)->ignorable || utf8proc_category(c) == UTF8PROC_CATEGORY_CF;
+    if (utf8proc_get_property(c)->ignorable || utf8proc_category(c) == UTF8PROC_CATEGORY_CF) return true;
+    // Reserved code points that are default-ignorable too, so that whatever is assigned there later
+    // shows as nothing; the character data marks assigned ones only.
+    return scalar == 0x2065 || (scalar >= 0xFFF0 && scalar <= 0xFFF8) || (scalar >= 0xE0000 && scalar <= 0xE0FFF);
 }
 
 bool isExtendedPictographic(char32_t scalar) {
