@@ -5,8 +5,8 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
-#include <array>
 #include <optional>
+#include <vector>
 
 namespace veq {
 
@@ -126,7 +126,7 @@ Reading read(const std::filesystem::path& path) {
     boost::json::parse_options options;
     options.max_depth = VEQJson::kMaxDepth;
     boost::json::basic_parser<DeviceIdHandler> parser(options);
-    std::array<char, kReadChunkBytes> chunk{};
+    std::vector<char> chunk(kReadChunkBytes);
     error_code ec;
     while (true) {
         const auto got = file->read(chunk);

@@ -65,7 +65,8 @@ TEST(DeviceIdentity, AGivenDirectoryIsUsedInsteadOfTheDataDirectory) {
 TEST(DeviceIdentity, AValidIdIsTakenAsItComesAndNeverRewritten) {
     ScratchDir scratch;
     ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
-    for (const std::string content : {R"({"device_id": "abc"})", R"({"device_id":" mixed Case ","x":[1]})"}) {
+    for (const std::string content : {R"({"device_id": "abc"})", R"({"device_id":" mixed Case ","x":[1]})",
+                                      "{\"device_id\" : \"edited\"}\n", " \t{\"device_id\":\"spaced\"}\r\n\n "}) {
         writeFile(scratch / "identity.json", content);
         const DeviceIdentity identity;
         EXPECT_EQ(identity.deviceId(), boost::json::parse(content).at("device_id").as_string().c_str());
@@ -80,6 +81,8 @@ TEST(DeviceIdentity, AValidIdIsKeptWhateverTheFileSize) {
         R"({"device_id":"KEEP-ME","notes":")" + std::string(2 << 20, 'x') + R"("})",
         "{" + padding + R"("device_id" : "KEEP-ME")" + padding + "}",
         R"({"big":[)" + std::string(1 << 20, '1') + R"(],"device_id":"KEEP-ME"})",
+        // The object ends exactly where one read of the file ends, and white space follows.
+        R"({"device_id":"KEEP-ME","p":")" + std::string((64 << 10) - 30, 'p') + "\"}\n\n",
     };
     for (const auto& content : cases) {
         ScratchDir scratch;
