@@ -14,20 +14,11 @@ packages=(
 # npm fetches the node runtime of scripts/setup-node.sh; some nodejs packages bring their own npm.
 command -v npm >/dev/null || packages+=(npm)
 
-# A runtime for the harness test's node run, into the build tree; without it that one test is not
-# run, so a machine without network access can still build and test the rest.
-setup_node() {
-  "$(dirname "$0")/setup-node.sh" >&2 || echo "setup-deps: no node runtime with zstd for the tests (see above)" >&2
-}
-
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
-  setup_node
-  exit 0
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
 
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
@@ -36,4 +27,3 @@ echo "Installing: ${missing[*]}" >&2
 # for the program's own output.
 "${sudo[@]}" apt-get update -qq >&2
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-setup_node
