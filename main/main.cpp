@@ -5,6 +5,7 @@
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
+#include "VEQTandrel/ui/WindowMode.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,9 +100,7 @@ int main(int argc, char** argv) {
         app.loop().run();
         endProcess(0);
     }
-    case LaunchMode::window:
-        VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
-        endProcess(2);
+    case LaunchMode::window: endProcess(WindowMode::run(argc, argv));
     default: VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）"); endProcess(2);
     }
 }

@@ -59,8 +59,6 @@ TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
         std::vector<std::string> args;
         const char* says;
     } cases[] = {
-        {{}, "此构建不含窗口模式"},
-        {{"--verbose"}, "此构建不含窗口模式"},
         {{"--headless", "--selftest"}, "此构建不含内置测试 --selftest"},
         {{"--test-krh", "--e2e-ws", "--print-pair"}, "此构建不含内置测试 --e2e-ws"},
     };
@@ -74,6 +72,22 @@ TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
         EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
+}
+
+TEST_F(LauncherProcessTest, TheWindowModeWithoutADisplaySuggestsHeadlessAndEndsWithStatusOne) {
+    // The scratch environment names no display; Qt would abort if it were asked to open one.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--verbose", "extra"}}) {
+        SCOPED_TRACE(args.size());
+        LauncherProcess launcher(args, environment);
+        EXPECT_EQ(launcher.waitForExit(), 1);
+        ASSERT_TRUE(launcher.waitForOutputEnd());
+        EXPECT_EQ(launcher.stdoutText(), "");
+        const auto lines = linesOf(launcher.stderrText());
+        ASSERT_EQ(lines.size(), 1u) << launcher.stderrText();
+        EXPECT_NE(lines[0].find("--headless"), std::string::npos) << lines[0];
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+        EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "no service without a window";
     }
 }
 
