@@ -44,7 +44,11 @@ void showAbout(QWidget* parent) {
 
 AppDelegate::AppDelegate(std::shared_ptr<TandrelApp> app, std::uint16_t port)
     : app_(std::move(app)), port_(port), menuBar_(std::make_unique<MenuBarController>()),
-      mainWindow_(std::make_unique<MainWindowController>()) {}
+      mainWindow_(std::make_unique<MainWindowController>()) {
+    // However the event loop ends, the service stops first. The connection goes with the window.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &mainWindow_->window(),
+                     [this] { applicationWillTerminate(); });
+}
 
 AppDelegate::~AppDelegate() = default;
 

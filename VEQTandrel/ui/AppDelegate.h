@@ -26,7 +26,7 @@ public:
 
     // The launch sequence; run it from the event loop.
     void applicationDidFinishLaunching();
-    // Stops the service; connected to the application's last moment.
+    // Stops the service; runs when the event loop is about to end.
     void applicationWillTerminate();
 
     MenuBarController& menuBar() const { return *menuBar_; }

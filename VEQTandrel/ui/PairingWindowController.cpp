@@ -60,7 +60,9 @@ void PairingWindowController::buildUI() {
     urlTextField_ = new QPlainTextEdit(&content);
     urlTextField_->setObjectName("pairString");
     urlTextField_->setReadOnly(true);
-    urlTextField_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // Selected with the mouse and copied as usual; no blinking caret in a field nobody types into.
+    urlTextField_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    urlTextField_->setFocusPolicy(Qt::ClickFocus);
     urlTextField_->setFont(Appearance::monospaceFont(9));
     urlTextField_->setWordWrapMode(QTextOption::WrapAnywhere);
     urlTextField_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

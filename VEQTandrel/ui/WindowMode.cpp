@@ -59,8 +59,6 @@ int run(int argc, char** argv) {
     static const std::shared_ptr<TandrelApp> app(&TandrelApp::shared(), [](TandrelApp*) {});
 
     auto* delegate = new AppDelegate(app, ports->port);
-    QObject::connect(application, &QCoreApplication::aboutToQuit, application,
-                     [delegate] { delegate->applicationWillTerminate(); });
     QTimer::singleShot(0, application, [delegate] { delegate->applicationDidFinishLaunching(); });
     return QApplication::exec();
 }
