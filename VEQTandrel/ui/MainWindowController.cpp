@@ -230,19 +230,9 @@ QString MainWindowController::formatTime(std::int64_t unixSeconds) {
 }
 
 void MainWindowController::onPair() {
-    const auto pairString = onPairRequest ? onPairRequest() : std::nullopt;
-    if (!pairString) {
+    if (!PairingWindowController::showFreshString(pairingWindow_, onPairRequest))
         Alert::run(window_.get(), QString::fromUtf8("无法生成配对码"),
                    QString::fromUtf8("请查看日志。常见原因：密钥环访问被拒绝。"));
-        return;
-    }
-    if (!pairingWindow_) pairingWindow_ = std::make_unique<PairingWindowController>();
-    // The pairing window belongs to this controller, so the action cannot outlive it.
-    pairingWindow_->setRefreshAction([this] {
-        if (!onPairRequest) return;
-        if (const auto fresh = onPairRequest()) pairingWindow_->show(*fresh);
-    });
-    pairingWindow_->show(*pairString);
 }
 
 } // namespace veq

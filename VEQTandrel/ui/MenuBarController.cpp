@@ -81,26 +81,10 @@ void MenuBarController::onOpenMainWindow() {
     if (onShowMainWindow) onShowMainWindow();
 }
 
-PairingWindowController& MenuBarController::pairingWindow() {
-    if (!pairingWindow_) pairingWindow_ = std::make_unique<PairingWindowController>();
-    return *pairingWindow_;
-}
-
 void MenuBarController::onPair() {
-    const auto pairString = onPairRequest ? onPairRequest() : std::nullopt;
-    if (!pairString) {
+    if (!PairingWindowController::showFreshString(pairingWindow_, onPairRequest))
         Alert::run(nullptr, QString::fromUtf8("无法生成配对码"),
                    QString::fromUtf8("请查看终端日志。常见原因：密钥环访问被拒绝。"));
-        return;
-    }
-    auto& window = pairingWindow();
-    // The pairing window belongs to this controller, so the action cannot outlive it. A refresh that
-    // yields no string leaves the window as it is.
-    window.setRefreshAction([this] {
-        if (!onPairRequest) return;
-        if (const auto fresh = onPairRequest()) pairingWindow_->show(*fresh);
-    });
-    window.show(*pairString);
 }
 
 void MenuBarController::onCopyPairCommand() { QGuiApplication::clipboard()->setText(QString::fromUtf8(kPairCommand)); }

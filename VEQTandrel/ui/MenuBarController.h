@@ -65,7 +65,6 @@ public:
 private:
     void rebuildMenu();
     bool isLaunchAtLoginEnabled() const;
-    PairingWindowController& pairingWindow();
     QAction* addItem(const QString& title, const char* key, void (MenuBarController::*action)());
 
     AutostartEntry autostart_;

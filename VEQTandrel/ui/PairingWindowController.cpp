@@ -91,6 +91,21 @@ void PairingWindowController::buildUI() {
     Appearance::setTextColor(*footnote, Appearance::tertiaryTextColor(content));
 }
 
+bool PairingWindowController::showFreshString(std::unique_ptr<PairingWindowController>& window,
+                                              const PairRequest& request) {
+    const auto pairString = request ? request() : std::nullopt;
+    if (!pairString) return false;
+    if (!window) window = std::make_unique<PairingWindowController>();
+    // Installed anew on every pairing. The window belongs to the owner of both references, so the
+    // action cannot outlive them.
+    window->setRefreshAction([&window, &request] {
+        if (!request) return;
+        if (const auto fresh = request()) window->show(*fresh);
+    });
+    window->show(*pairString);
+    return true;
+}
+
 void PairingWindowController::setRefreshAction(std::function<void()> action) { refreshAction_ = std::move(action); }
 
 void PairingWindowController::show(const std::string& pairString) {

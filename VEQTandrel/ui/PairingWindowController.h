@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QLabel;
@@ -32,6 +33,15 @@ public:
     static constexpr const char* kWindowTitle = "配对这台电脑";
     static constexpr const char* kCopyTitle = "复制配对串";
     static constexpr const char* kCopiedTitle = "已复制";
+
+    // Gives a fresh one-time pairing string, or absent when none can be made.
+    using PairRequest = std::function<std::optional<std::string>()>;
+
+    // How both owners pair: shows a string from `request` in `window` (made on first use) and has
+    // its refresh button ask `request` again (a refresh that gets nothing leaves the window as it
+    // is). False, with nothing shown, when `request` is empty or gives no string. `window` and
+    // `request` are the owner's members: the window keeps referring to both.
+    static bool showFreshString(std::unique_ptr<PairingWindowController>& window, const PairRequest& request);
 
     // Builds the window, centred on the screen and hidden.
     PairingWindowController();

@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QTest>
 #include <QTimer>
 #include <boost/json/serialize.hpp>
 
@@ -132,6 +133,38 @@ TEST_F(AppDelegateTest, LaunchingShowsTheMainWindowWithItsMenusAndQuittingStopsT
     EXPECT_TRUE(log.contains("没有可用的系统托盘"));
 }
 
+TEST_F(AppDelegateTest, TheMainMenuActsOnTheActiveWindow) {
+    auto app = makeApp();
+    AppDelegate delegate(app, tcpPort);
+    auto& window = delegate.mainWindow().window();
+    veqtest::ShownMessage about;
+    std::vector<bool> minimised;
+    const int status = runApplication(delegate, [&] {
+        veqtest::ModalAnswerer answerer([&](QMessageBox& box) {
+            about = veqtest::shownMessage(box);
+            box.accept();
+        });
+        menuItem(window, "关于Morvane")->trigger();
+        // Without a tray (the offscreen platform has none) hiding and closing minimise, so the window
+        // stays reachable.
+        for (const char* title : {"最小化", "关闭", "隐藏Morvane"}) {
+            delegate.mainWindow().show();
+            const bool active = QTest::qWaitForWindowActive(&window);
+            menuItem(window, title)->trigger();
+            minimised.push_back(active && window.isVisible() && window.isMinimized());
+        }
+        QCoreApplication::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(about.text, "Morvane");
+    EXPECT_EQ(about.informativeText, "veq-tandrel 0.1.0");
+    EXPECT_EQ(minimised, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(menuItem(window, "最小化")->shortcut(), QKeySequence(QStringLiteral("Ctrl+M")));
+    EXPECT_EQ(menuItem(window, "关闭")->shortcut(), QKeySequence(QStringLiteral("Ctrl+W")));
+    EXPECT_EQ(menuItem(window, "隐藏Morvane")->shortcut(), QKeySequence(QStringLiteral("Ctrl+H")));
+    EXPECT_EQ(menuItem(window, "退出Morvane")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
+}
+
 TEST_F(AppDelegateTest, TheTrayMenusQuitStopsTheServiceTwiceWithoutHarm) {
     auto app = makeApp();
     AppDelegate delegate(app, tcpPort);
@@ -170,7 +203,19 @@ TEST_F(AppDelegateTest, APhonePairsThroughTheQrCodeAndTheDialog) {
         return phone.readHandshake();
     });
     ASSERT_TRUE(veqtest::processEventsUntil([] { return veqtest::visibleMessageBox() != nullptr; }, 30s));
+    // While the user decides, other phones are served.
+    veqtest::TestPhone other("PHONE-OTHER");
+    ASSERT_TRUE(other.connectTcp(tcpPort));
+    auto greeted = std::async(std::launch::async, [&] {
+        other.channel().send(other.handshakeState().helloLine());
+        return other.readHandshake();
+    });
+    ASSERT_TRUE(veqtest::processEventsUntil([&] { return greeted.wait_for(0s) == std::future_status::ready; }, 30s));
+    const auto helloAck = greeted.get();
+    ASSERT_TRUE(helloAck);
+    EXPECT_EQ(helloAck->at("step").as_string(), "hello_ack");
     auto* box = veqtest::visibleMessageBox();
+    ASSERT_TRUE(box) << "the question is still open";
     EXPECT_EQ(box->text(), "窗口测试机 请求配对");
     EXPECT_NE(box->informativeText().indexOf("设备型号：Pixel 8"), -1);
     for (auto* button : box->buttons())

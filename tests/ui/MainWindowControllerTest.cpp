@@ -27,10 +27,8 @@ PairedDevice device(std::string id, std::string name, std::int64_t pairedAt) {
     return {std::move(id), "BASE64KEY", std::move(name), pairedAt};
 }
 
-class MainWindowControllerTest : public ::testing::Test {
+class MainWindowControllerTest : public veqtest::WidgetTest {
 protected:
-    MainWindowControllerTest() { veqtest::testApplication(); }
-
     // The rows of the device list, top to bottom, as drawn.
     std::vector<QString> rows() const {
         std::vector<std::pair<int, QString>> found;

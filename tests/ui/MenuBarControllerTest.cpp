@@ -34,10 +34,8 @@ std::ostream& operator<<(std::ostream& out, const Item& item) {
     return out << item.title.toStdString() << (item.enabled ? "" : " (disabled)") << (item.checked ? " (checked)" : "");
 }
 
-class MenuBarControllerTest : public ::testing::Test {
+class MenuBarControllerTest : public veqtest::WidgetTest {
 protected:
-    MenuBarControllerTest() { veqtest::testApplication(); }
-
     // Opens the menu as the user would, then closes it again.
     std::vector<Item> openedMenu() {
         auto* menu = controller.menu();

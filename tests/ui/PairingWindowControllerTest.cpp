@@ -19,10 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-class PairingWindowControllerTest : public ::testing::Test {
+class PairingWindowControllerTest : public veqtest::WidgetTest {
 protected:
-    PairingWindowControllerTest() { veqtest::testApplication(); }
-
     template <class T> T& child(PairingWindowController& window, const char* name) {
         auto* found = window.window().findChild<T*>(name);
         EXPECT_TRUE(found) << name;

@@ -19,10 +19,7 @@ const std::string kPairString =
     "eyjJrM3UPOh7m10777HCy2dNlQsrVQ=&sk=BDM6vq1vu8LZfSzLCUx2FZgaEYleCTbu2Y+HJHoRjT0kPdjRQxXFFRy30bchKrJGEic94+xd7P01"
     "eKeqR+IJB18=&n=vd3tZghdiF3TAkn2ZNS0Ag==&t=1797554745";
 
-class QrCodeTest : public ::testing::Test {
-protected:
-    QrCodeTest() { veqtest::testApplication(); }
-};
+class QrCodeTest : public veqtest::WidgetTest {};
 
 TEST_F(QrCodeTest, TheImageReadsBackAsExactlyTheTextGiven) {
     const std::string cases[] = {

@@ -14,9 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class QtMainLoopTest : public ::testing::Test {
+class QtMainLoopTest : public veqtest::WidgetTest {
 protected:
-    QtMainLoopTest() { veqtest::testApplication(); }
     QtMainLoop loop;
 };
 

@@ -29,10 +29,8 @@ public:
     bool isPublished() const override { return false; }
 };
 
-class ServiceFixture : public ::testing::Test {
+class ServiceFixture : public WidgetTest {
 protected:
-    ServiceFixture() { testApplication(); }
-
     std::shared_ptr<TandrelApp> makeApp() {
         TandrelAppOptions options;
         options.dataDirectory = dir / "data";

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -17,6 +18,12 @@ namespace veqtest {
 // The process's QApplication, made on first use (on the offscreen platform unless QT_QPA_PLATFORM
 // names another).
 QApplication& testApplication();
+
+// The base of fixtures that hold widgets: the QApplication exists before their members do.
+class WidgetTest : public ::testing::Test {
+protected:
+    WidgetTest() { testApplication(); }
+};
 
 // Runs the event loop until `condition` holds or the time is up; true when it holds.
 bool processEventsUntil(const std::function<bool()>& condition,

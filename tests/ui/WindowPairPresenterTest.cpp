@@ -27,10 +27,8 @@ QAbstractButton* button(QMessageBox& box, const char* text) {
     return nullptr;
 }
 
-class WindowPairPresenterTest : public ::testing::Test {
+class WindowPairPresenterTest : public veqtest::WidgetTest {
 protected:
-    WindowPairPresenterTest() { veqtest::testApplication(); }
-
     // Asks from another thread, as the pairing service does, while this thread runs the event loop.
     std::future<bool> ask(PairConfirmationRequest asked, SteadyClock::duration allowed = 60s) {
         return std::async(std::launch::async,

@@ -27,24 +27,36 @@ const std::string kAppClass = "veq-tandrel";
 
 bool named(const X11Window& window, const char* name) { return window.name == name; }
 
+class WindowModeOnX11 : public ::testing::Test {
+protected:
+    WindowModeOnX11() {
+        ::chmod((root / "runtime").c_str(), 0700); // Qt wants its runtime folder private
+        while (wsPort == tcpPort)
+            wsPort = veqtest::freeLoopbackPort();
+        environment["DISPLAY"] = desktop.display();
+        environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
+        environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
+    }
+
+    // veq-tandrel with no flag, on this test's display, in a scratch home.
+    std::unique_ptr<veqtest::LauncherProcess> launch() {
+        return std::make_unique<veqtest::LauncherProcess>(std::vector<std::string>{}, environment);
+    }
+
+    veqtest::X11Desktop desktop;
+    veqtest::ScratchDir root;
+    veqtest::Environment environment = veqtest::scratchEnvironment(root.path());
+    std::uint16_t tcpPort = veqtest::freeLoopbackPort();
+    std::uint16_t wsPort = veqtest::freeLoopbackPort();
+};
+
 // The whole session a user has with the window mode: the main window opens, Return opens the
 // pairing window, the phone scans the code off the screen and asks to pair, the user allows it in
 // the dialog, the tray menu shows, and its quit item ends the program with status 0.
-TEST(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
-    veqtest::X11Desktop desktop;
+TEST_F(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
     ASSERT_EQ(desktop.problem(), "");
-
-    veqtest::ScratchDir root;
-    auto environment = veqtest::scratchEnvironment(root.path());
-    ::chmod((root / "runtime").c_str(), 0700); // Qt wants its runtime folder private
-    const auto tcpPort = veqtest::freeLoopbackPort();
-    auto wsPort = veqtest::freeLoopbackPort();
-    while (wsPort == tcpPort)
-        wsPort = veqtest::freeLoopbackPort();
-    environment["DISPLAY"] = desktop.display();
-    environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
-    environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
-    veqtest::LauncherProcess launcher(std::vector<std::string>{}, environment);
+    const auto process = launch();
+    auto& launcher = *process;
     ASSERT_TRUE(launcher.waitForStderr("就绪：手机可在「设备」页发现这台电脑", 60s)) << launcher.stderrText();
     EXPECT_EQ(launcher.stderrText().find("没有可用的系统托盘"), std::string::npos) << "trayer is the tray";
 
@@ -117,6 +129,22 @@ TEST(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
     ASSERT_TRUE(desktop.tool("xdotool", {"key", "Up", "Return"}));
     EXPECT_EQ(launcher.waitForExit(60s), 0) << launcher.stderrText();
     EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    EXPECT_FALSE(veqtest::acceptsConnections(wsPort));
+}
+
+// A port already taken: the alert says so, and dismissing it ends the program with status 1.
+TEST_F(WindowModeOnX11, AStartFailureShowsItsAlertAndEndsWithStatusOne) {
+    ASSERT_EQ(desktop.problem(), "");
+    veqtest::PortOccupier busy;
+    environment["VEQ_TANDREL_PORT"] = std::to_string(busy.port());
+    const auto launcher = launch();
+    const auto alert = desktop.waitForWindow(kAppClass, [](const X11Window& w) { return named(w, "Morvane"); });
+    ASSERT_TRUE(alert) << launcher->stderrText();
+    EXPECT_LT(alert->width, 620) << "the alert, not the main window";
+    EXPECT_TRUE(desktop.screenshot(alert->id, kScreenshots / "start-failure-alert.png"));
+    EXPECT_TRUE(launcher->waitForStderr("启动失败: IO_FAILED: LISTEN_FAILED port=" + std::to_string(busy.port())));
+    ASSERT_TRUE(desktop.pressKeys(*alert, {"Return"}));
+    EXPECT_EQ(launcher->waitForExit(60s), 1) << launcher->stderrText();
     EXPECT_FALSE(veqtest::acceptsConnections(wsPort));
 }
 
