@@ -22,6 +22,26 @@ QApplication& testApplication() {
     return *application;
 }
 
+WidgetTest::WidgetTest() : watchdog_(std::make_unique<QObject>()) {
+    testApplication();
+    struct Seen {
+        QMessageBox* box = nullptr;
+        std::chrono::steady_clock::time_point since;
+    };
+    auto* timer = new QTimer(watchdog_.get());
+    QObject::connect(timer, &QTimer::timeout, watchdog_.get(), [seen = std::make_shared<Seen>()] {
+        auto* box = visibleMessageBox();
+        if (box != seen->box) *seen = {box, std::chrono::steady_clock::now()};
+        if (!box || std::chrono::steady_clock::now() - seen->since < kUnansweredBoxLimit) return;
+        ADD_FAILURE() << "a message box nobody answered: " << box->text().toStdString() << " / "
+                      << box->informativeText().toStdString();
+        box->reject();
+    });
+    timer->start(100);
+}
+
+WidgetTest::~WidgetTest() = default;
+
 bool processEventsUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {

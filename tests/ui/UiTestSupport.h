@@ -19,10 +19,18 @@ namespace veqtest {
 // names another).
 QApplication& testApplication();
 
-// The base of fixtures that hold widgets: the QApplication exists before their members do.
+// The base of fixtures that hold widgets: the QApplication exists before their members do, and a
+// message box that nobody answers (an unexpected alert in a modal loop) fails the test and is closed
+// instead of waiting for a user forever.
 class WidgetTest : public ::testing::Test {
 protected:
-    WidgetTest() { testApplication(); }
+    static constexpr std::chrono::seconds kUnansweredBoxLimit{20};
+
+    WidgetTest();
+    ~WidgetTest() override;
+
+private:
+    std::unique_ptr<QObject> watchdog_;
 };
 
 // Runs the event loop until `condition` holds or the time is up; true when it holds.
