@@ -36,6 +36,10 @@ protected:
         environment["DISPLAY"] = desktop.display();
         environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
         environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
+        // libxkbcommon-x11 hands strndup() a bounded name without a terminating NUL: correct C, but
+        // what AddressSanitizer's strict string checks report. Everything else stays checked.
+        if (auto options = environment.find("ASAN_OPTIONS"); options != environment.end())
+            options->second += ":strict_string_checks=0";
     }
 
     // veq-tandrel with no flag, on this test's display, in a scratch home.
