@@ -4,6 +4,7 @@
 #include "VEQTandrel/app/MainLoop.h"
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQError.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
 #include "VEQTandrel/ui/WindowMode.h"
 
@@ -52,7 +53,14 @@ TandrelApp& startService() {
     options.wsPort = ports->wsPort;
     options.presenter = std::make_shared<TerminalPairPresenter>();
     TandrelApp::configureShared(makeAsioMainLoop(), std::move(options));
-    auto& app = TandrelApp::shared();
+    TandrelApp* created = nullptr;
+    try {
+        created = &TandrelApp::shared();
+    } catch (const VEQError& error) { // no data directory
+        VEQDebug::log("启动失败: " + error.description());
+        endProcess(1);
+    }
+    auto& app = *created;
     if (auto started = app.start(); !started) {
         VEQDebug::log("启动失败: " + started.error().description());
         endProcess(1);

@@ -67,6 +67,27 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+bool isInvisible(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    if (!utf8proc_codepoint_valid(c)) return false;
+    if (utf8proc_get_property(c)->ignorable || utf8proc_category(c) == UTF8PROC_CATEGORY_CF) return true;
+    // Reserved code points that are default-ignorable too, so that whatever is assigned there later
+    // shows as nothing; the character data marks assigned ones only.
+    return scalar == 0x2065 || (scalar >= 0xFFF0 && scalar <= 0xFFF8) || (scalar >= 0xE0000 && scalar <= 0xE0FFF);
+}
+
+bool isExtendedPictographic(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    if (!utf8proc_codepoint_valid(c)) return false;
+    const auto boundclass = utf8proc_get_property(c)->boundclass;
+    return boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || boundclass == UTF8PROC_BOUNDCLASS_E_ZWG;
+}
+
+bool isSpaceSeparator(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    return utf8proc_codepoint_valid(c) && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS;
+}
+
 void appendUtf8(std::string& out, char32_t scalar) {
     utf8proc_uint8_t bytes[4];
     const auto n = utf8proc_encode_char(static_cast<utf8proc_int32_t>(scalar), bytes);
