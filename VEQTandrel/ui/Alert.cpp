@@ -7,6 +7,12 @@ namespace veq {
 
 namespace Alert {
 
+namespace {
+
+constexpr int kMinimumTextWidth = 340;
+
+} // namespace
+
 void makePlain(QMessageBox& box) {
     box.setTextFormat(Qt::PlainText);
     // The informative text has a label of its own that setTextFormat() leaves to guess the format.
@@ -22,6 +28,9 @@ void run(QWidget* parent, const QString& message, const QString& informative) {
     box.setInformativeText(informative);
     box.setStandardButtons(QMessageBox::Ok);
     makePlain(box);
+    // Wide enough that an error code and its detail read on one line.
+    for (auto* label : box.findChildren<QLabel*>())
+        if (!label->text().isEmpty()) label->setMinimumWidth(kMinimumTextWidth);
     box.exec();
 }
 
