@@ -12,14 +12,20 @@ namespace veq {
 
 namespace {
 
-class ControllerAttachmentTest : public veqtest::ServiceFixture {};
+// A service with both controllers attached to it.
+class ControllerAttachmentTest : public veqtest::ServiceFixture {
+protected:
+    ControllerAttachmentTest() {
+        ControllerAttachment::attachMenuBar(app, menuBar);
+        ControllerAttachment::attachMainWindow(app, mainWindow);
+    }
 
-TEST_F(ControllerAttachmentTest, TheCallbacksReachTheServiceWhileItExists) {
-    auto app = makeApp();
+    std::shared_ptr<TandrelApp> app = makeApp();
     MenuBarController menuBar;
     MainWindowController mainWindow;
-    ControllerAttachment::attachMenuBar(app, menuBar);
-    ControllerAttachment::attachMainWindow(app, mainWindow);
+};
+
+TEST_F(ControllerAttachmentTest, TheCallbacksReachTheServiceWhileItExists) {
     ASSERT_TRUE(app->start().ok());
 
     // Every request issues a new one-time string.
@@ -43,11 +49,6 @@ TEST_F(ControllerAttachmentTest, TheCallbacksReachTheServiceWhileItExists) {
 }
 
 TEST_F(ControllerAttachmentTest, OnceTheServiceIsGoneTheCallbacksGiveNothingAndDoNothing) {
-    auto app = makeApp();
-    MenuBarController menuBar;
-    MainWindowController mainWindow;
-    ControllerAttachment::attachMenuBar(app, menuBar);
-    ControllerAttachment::attachMainWindow(app, mainWindow);
     app.reset();
 
     EXPECT_EQ(menuBar.onPairRequest(), std::nullopt);
