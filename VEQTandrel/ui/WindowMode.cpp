@@ -11,6 +11,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace veq {
 
@@ -26,8 +27,12 @@ bool isSet(const Environment& environment, const char* name) {
 } // namespace
 
 bool hasDisplay(const Environment& environment) {
-    return isSet(environment, "DISPLAY") || isSet(environment, "WAYLAND_DISPLAY") ||
-           isSet(environment, "QT_QPA_PLATFORM");
+    if (isSet(environment, "DISPLAY") || isSet(environment, "WAYLAND_DISPLAY")) return true;
+    // Qt platforms that draw without a display server; "xcb" or "wayland" named here still need one.
+    const char* platform = environment("QT_QPA_PLATFORM");
+    if (!platform) return false;
+    const std::string_view first = std::string_view(platform).substr(0, std::string_view(platform).find_first_of(":;"));
+    return first == "offscreen" || first == "minimal" || first == "vnc" || first == "linuxfb" || first == "eglfs";
 }
 
 int run(int argc, char** argv) {

@@ -12,7 +12,8 @@ namespace WindowMode {
 // An environment variable's value, nullptr when unset.
 using Environment = std::function<const char*(const char* name)>;
 
-// True when Qt has somewhere to draw: an X or Wayland display, or a platform named in QT_QPA_PLATFORM.
+// True when Qt has somewhere to draw: an X or Wayland display, or a Qt platform that needs no
+// display server named in QT_QPA_PLATFORM (offscreen, minimal, vnc, linuxfb, eglfs).
 VEQ_EXPORT bool hasDisplay(const Environment& environment);
 
 // Runs the window application until it quits and gives the process's exit status: 0 after quitting,
