@@ -7,6 +7,7 @@
 #include "VEQTandrel/core/VEQError.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
 #include "VEQTandrel/selftest/BuiltInTests.h"
+#include "VEQTandrel/ui/WindowMode.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -100,9 +101,7 @@ int main(int argc, char** argv) {
         app.loop().run();
         endProcess(0);
     }
-    case LaunchMode::window:
-        VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
-        endProcess(2);
+    case LaunchMode::window: endProcess(WindowMode::run(argc, argv));
     default: endProcess(2); // help and the test flags are handled above
     }
 }

@@ -11,7 +11,7 @@ namespace LauncherText {
 std::string helpText() {
     constexpr std::size_t kCommandWidth = 27;
     constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kUsage{{
-        {"veq-tandrel", "启动 App（Dock 图标 + 主窗口，需打包为 .app）"},
+        {"veq-tandrel", "启动 App（托盘图标 + 主窗口，需要图形桌面）"},
         {"veq-tandrel --headless", "只跑协议栈，不建任何 UI"},
         {"veq-tandrel --print-pair", "打印配对串后退出（真机调试）"},
         {"veq-tandrel --verbose", "输出详细日志"},
@@ -21,7 +21,7 @@ std::string helpText() {
         {"veq-tandrel --e2e-ws", "运行 WebSocket 端到端测试（6770 双栈第二条路）"},
         {"veq-tandrel --test-krh", "运行 KR Bot 适配器测试（按官方存档格式生成合成数据）"},
     }};
-    std::string text = "Morvane · Mac 端 Tandrel (VEQ/1 阶段1)\n\n用法:\n";
+    std::string text = "Morvane · 电脑端 Tandrel (VEQ/1 阶段1)\n\n用法:\n";
     for (const auto& [command, description] : kUsage) {
         text += "  ";
         text += command;

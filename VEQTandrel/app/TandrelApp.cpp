@@ -133,7 +133,7 @@ veq::Result<void> TandrelApp::start() {
 
     probeTimer_ = loop_.scheduleRepeating(kProbeInterval, [this] { runProbe(); });
     running_ = true;
-    VEQDebug::log("就绪：手机可在「设备」页发现这台 Mac");
+    VEQDebug::log("就绪：手机可在「设备」页发现这台电脑");
     return {};
 }
 

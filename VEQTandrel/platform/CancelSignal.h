@@ -33,6 +33,10 @@ private:
     UniqueFd fd_;
 };
 
+// Blocks until `first` or `second` fires (true) or the deadline passes (false).
+bool waitForEither(const CancelSignal& first, const CancelSignal& second,
+                   std::chrono::steady_clock::time_point deadline);
+
 } // namespace platform
 
 } // namespace veq

@@ -46,7 +46,7 @@ TEST(LauncherText, HelpTextHasFourteenLinesWithAlignedCommands) {
     for (std::string line; std::getline(in, line);)
         lines.push_back(line);
     ASSERT_EQ(lines.size(), 14u);
-    EXPECT_EQ(lines[0], "Morvane · Mac 端 Tandrel (VEQ/1 阶段1)");
+    EXPECT_EQ(lines[0], "Morvane · 电脑端 Tandrel (VEQ/1 阶段1)");
     EXPECT_EQ(lines[2], "用法:");
     EXPECT_EQ(lines[5], "  veq-tandrel --print-pair   打印配对串后退出（真机调试）");
     EXPECT_EQ(lines[9], "  veq-tandrel --e2e-pair     运行配对流程端到端测试（含\"点允许\"链路）");

@@ -54,27 +54,6 @@ TEST_F(LauncherProcessTest, HelpWinsOverEverythingAndExitsZero) {
     EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "help creates no service";
 }
 
-TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
-    const struct {
-        std::vector<std::string> args;
-        const char* says;
-    } cases[] = {
-        {{}, "此构建不含窗口模式"},
-        {{"--verbose"}, "此构建不含窗口模式"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.says);
-        LauncherProcess launcher(c.args, environment);
-        EXPECT_EQ(launcher.waitForExit(), 2);
-        ASSERT_TRUE(launcher.waitForOutputEnd());
-        EXPECT_EQ(launcher.stdoutText(), "");
-        const auto lines = linesOf(launcher.stderrText());
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
-        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
-    }
-}
-
 // The first test flag in the launcher's order runs, whatever the order on the command line, before
 // anything of the application exists; its verdict is the exit status.
 TEST_F(LauncherProcessTest, TheFirstTestFlagRunsAndItsVerdictEndsTheProcess) {
@@ -109,6 +88,22 @@ TEST_F(LauncherProcessTest, TheFirstTestFlagRunsAndItsVerdictEndsTheProcess) {
         EXPECT_EQ(lines.back().find("失败 0 项") == std::string::npos, c.status == 1) << lines.back();
         EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "no application was made";
         EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
+}
+
+TEST_F(LauncherProcessTest, TheWindowModeWithoutADisplaySuggestsHeadlessAndEndsWithStatusOne) {
+    // The scratch environment names no display; Qt would abort if it were asked to open one.
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--verbose", "extra"}}) {
+        SCOPED_TRACE(args.size());
+        LauncherProcess launcher(args, environment);
+        EXPECT_EQ(launcher.waitForExit(), 1);
+        ASSERT_TRUE(launcher.waitForOutputEnd());
+        EXPECT_EQ(launcher.stdoutText(), "");
+        const auto lines = linesOf(launcher.stderrText());
+        ASSERT_EQ(lines.size(), 1u) << launcher.stderrText();
+        EXPECT_NE(lines[0].find("--headless"), std::string::npos) << lines[0];
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+        EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "no service without a window";
     }
 }
 

@@ -161,7 +161,7 @@ TEST_F(TandrelAppTest, StartRunsItsStepsInOrderAndStopUndoesThem) {
                                      "probe claude-code: offline caps=[] 未找到",
                                      "TCP 监听就绪 :" + std::to_string(tcpPort),
                                      "WebSocket 监听就绪 :" + std::to_string(wsPort),
-                                     "就绪：手机可在「设备」页发现这台 Mac",
+                                     "就绪：手机可在「设备」页发现这台电脑",
                                  }));
     EXPECT_EQ(ReceiptStore(dir / "data").find("PHONE", "spawned")->state, ReceiptState::unknown);
     EXPECT_EQ(ReceiptStore(dir / "data").find("PHONE", "waiting")->state, ReceiptState::accepted);
@@ -353,7 +353,7 @@ TEST_F(TandrelAppTest, AHangingProbeDoesNotHoldUpTheStart) {
     LogCapture log;
     ASSERT_TRUE(app->start().ok());
     EXPECT_TRUE(log.contains("probe krh: 200 毫秒内未完成，结果到达后再记录"));
-    EXPECT_TRUE(log.contains("就绪：手机可在「设备」页发现这台 Mac"));
+    EXPECT_TRUE(log.contains("就绪：手机可在「设备」页发现这台电脑"));
     EXPECT_EQ(app->statusLines()[3], "Agent krh：unknown");
 
     harness->release();

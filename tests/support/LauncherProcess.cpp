@@ -106,6 +106,16 @@ PortOccupier::PortOccupier() : fd_(loopbackSocket()) {
 PortOccupier::~PortOccupier() { ::close(fd_); }
 
 LauncherProcess::LauncherProcess(const std::vector<std::string>& args, const Environment& environment, bool terminal) {
+    start(launcherBinary(), args, environment, terminal);
+}
+
+LauncherProcess::LauncherProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                 const Environment& environment) {
+    start(program, args, environment, false);
+}
+
+void LauncherProcess::start(const std::filesystem::path& program, const std::vector<std::string>& args,
+                            const Environment& environment, bool terminal) {
     int outPipe[2];
     int errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -121,7 +131,7 @@ LauncherProcess::LauncherProcess(const std::vector<std::string>& args, const Env
     }
 
     // Everything the child needs is made before fork: after it only async-signal-safe calls remain.
-    const auto binary = launcherBinary().string();
+    const auto binary = program.string();
     std::vector<std::string> argStrings{binary};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
     std::vector<std::string> envStrings;

@@ -49,12 +49,15 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// One run of the launcher. Its standard output and error are collected; with `terminal` its
+// One run of the launcher (or of another program). Its standard output and error are collected; with `terminal` its
 // standard input and controlling terminal are a pseudo-terminal that the test plays the user at,
 // else standard input is /dev/null. The child is ended (SIGTERM, then SIGKILL) when the object goes.
 class LauncherProcess {
 public:
     LauncherProcess(const std::vector<std::string>& args, const Environment& environment, bool terminal = false);
+    // Another program run the same way, by absolute path: a display server, a tray.
+    LauncherProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+                    const Environment& environment);
     ~LauncherProcess();
     LauncherProcess(const LauncherProcess&) = delete;
     LauncherProcess& operator=(const LauncherProcess&) = delete;
@@ -84,6 +87,9 @@ public:
     void signal(int number);
 
 private:
+    void start(const std::filesystem::path& program, const std::vector<std::string>& args,
+               const Environment& environment, bool terminal);
+
     struct Stream {
         int fd = -1;
         std::string text;

@@ -1,0 +1,97 @@
+#include "VEQTandrel/ui/MenuBarController.h"
+
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/ui/Alert.h"
+#include "VEQTandrel/ui/PairingWindowController.h"
+#include "VEQTandrel/ui/TrayIcon.h"
+#include "VEQTandrel/ui/UiText.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace veq {
+
+MenuBarController::MenuBarController(AutostartEntry autostart) : autostart_(std::move(autostart)) {}
+
+MenuBarController::~MenuBarController() = default;
+
+void MenuBarController::setup() {
+    menu_ = std::make_unique<QMenu>();
+    QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuildMenu(); });
+
+    statusItem_ = std::make_unique<QSystemTrayIcon>(TrayIcon::make());
+    statusItem_->setToolTip(QStringLiteral("Morvane"));
+    statusItem_->setContextMenu(menu_.get());
+    // A left click opens the same menu as a right click.
+    QObject::connect(statusItem_.get(), &QSystemTrayIcon::activated, menu_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) menu_->popup(QCursor::pos());
+                     });
+    rebuildMenu();
+    statusItem_->show();
+}
+
+QAction* MenuBarController::addItem(const QString& title, const char* key, void (MenuBarController::*action)()) {
+    auto* item = menu_->addAction(title);
+    if (key) {
+        item->setShortcut(QKeySequence(QString::fromUtf8(key)));
+        item->setShortcutVisibleInContextMenu(true);
+    }
+    QObject::connect(item, &QAction::triggered, menu_.get(), [this, action] { (this->*action)(); });
+    return item;
+}
+
+void MenuBarController::rebuildMenu() {
+    if (!menu_) return;
+    // An item may be the one whose action rebuilds the menu, so the old items go once it has returned.
+    for (auto* old : menu_->actions()) {
+        menu_->removeAction(old);
+        old->deleteLater();
+    }
+    addItem(QString::fromUtf8(kOpenMainWindowTitle), "Ctrl+O", &MenuBarController::onOpenMainWindow);
+    addItem(QString::fromUtf8(kPairTitle), "Ctrl+P", &MenuBarController::onPair);
+    menu_->addSeparator();
+    for (const auto& line : statusProvider ? statusProvider() : std::vector<std::string>{})
+        menu_->addAction(UiText::menuTitle(line))->setEnabled(false);
+    menu_->addSeparator();
+    auto* launchAtLogin =
+        addItem(QString::fromUtf8(kLaunchAtLoginTitle), nullptr, &MenuBarController::onToggleLaunchAtLogin);
+    launchAtLogin->setCheckable(true);
+    launchAtLogin->setChecked(isLaunchAtLoginEnabled());
+    addItem(QString::fromUtf8(kCopyPairCommandTitle), nullptr, &MenuBarController::onCopyPairCommand);
+    menu_->addSeparator();
+    addItem(QString::fromUtf8(kQuitTitle), "Ctrl+Q", &MenuBarController::onQuitItem);
+}
+
+bool MenuBarController::isLaunchAtLoginEnabled() const { return autostart_.isEnabled(); }
+
+void MenuBarController::onToggleLaunchAtLogin() {
+    const auto failure = isLaunchAtLoginEnabled() ? autostart_.disable() : autostart_.enable();
+    if (failure) VEQDebug::log("开机启动设置失败: " + *failure);
+    // The check mark shows the state read after the attempt.
+    rebuildMenu();
+}
+
+void MenuBarController::onOpenMainWindow() {
+    if (onShowMainWindow) onShowMainWindow();
+}
+
+void MenuBarController::onPair() {
+    if (!PairingWindowController::showFreshString(pairingWindow_, onPairRequest))
+        Alert::run(nullptr, QString::fromUtf8("无法生成配对码"),
+                   QString::fromUtf8("请查看终端日志。常见原因：密钥环访问被拒绝。"));
+}
+
+void MenuBarController::onCopyPairCommand() { QGuiApplication::clipboard()->setText(QString::fromUtf8(kPairCommand)); }
+
+void MenuBarController::onQuitItem() {
+    if (onQuit) onQuit();
+    QCoreApplication::exit(0);
+}
+
+} // namespace veq

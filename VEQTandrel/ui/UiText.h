@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+#include <string_view>
+
+namespace veq {
+
+// Text on its way from the service to the screen.
+namespace UiText {
+
+// UTF-8 to QString; invalid sequences become U+FFFD.
+QString fromUtf8(std::string_view text);
+// The text as a menu item's title: "&" would otherwise mark the next letter as a shortcut and vanish.
+QString menuTitle(std::string_view text);
+
+} // namespace UiText
+
+} // namespace veq

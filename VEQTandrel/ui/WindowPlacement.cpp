@@ -1,0 +1,20 @@
+#include "VEQTandrel/ui/WindowPlacement.h"
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <QWidget>
+
+namespace veq {
+
+namespace WindowPlacement {
+
+void centreOnScreen(QWidget& window) {
+    const QScreen* screen = window.screen() ? window.screen() : QGuiApplication::primaryScreen();
+    if (!screen) return;
+    const auto area = screen->availableGeometry();
+    window.move(area.center() - window.rect().center());
+}
+
+} // namespace WindowPlacement
+
+} // namespace veq
