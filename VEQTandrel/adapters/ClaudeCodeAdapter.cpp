@@ -103,8 +103,9 @@ std::vector<SessionSummary> ClaudeCodeAdapter::listSessions(std::int64_t limit) 
 SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const {
     std::optional<std::string> title;
     const auto lineCount =
-        ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, std::string_view line) {
-            const auto text = mapper.userText(line);
+        ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, const LogLine& line) {
+            if (line.overlong) return true;
+            const auto text = mapper.userText(line.text);
             // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
             if (!text || text->empty()) return true;
             title = std::string(
@@ -131,8 +132,9 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessi
         const auto time = now();
         ClaudeEventMapper mapper;
         const auto lineCount =
-            ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, std::string_view line) {
-                events.push_back(mapper.parseLine(line, sessionId, seq, time));
+            ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, const LogLine& line) {
+                events.push_back(line.overlong ? ClaudeEventMapper::unparsableLine(line.text, sessionId, seq, time)
+                                               : mapper.parseLine(line.text, sessionId, seq, time));
                 return true;
             });
         if (!lineCount) events.clear();

@@ -96,7 +96,8 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
         } else if (candidate.compressed) {
             pending.push_back(&candidate);
         } else if (auto read = LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
-                                                        LogSummarizer::UserText::extractedFromData)) {
+                                                        LogSummarizer::UserText::extractedFromData,
+                                                        LogLineReader::OpenEnd::notWrittenYet)) {
             summaryCache_.store(path, std::move(key), *read);
             summaries[path] = std::move(*read);
         }
@@ -119,7 +120,10 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
 }
 
 bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const {
-    if (!candidate.compressed) return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit);
+    // A plain log may be read while the harness appends to it; a compressed one is written whole.
+    if (!candidate.compressed)
+        return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit,
+                                        LogLineReader::OpenEnd::notWrittenYet);
     return LogLineReader::readLines(
         [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); }, visit);
 }
@@ -136,11 +140,14 @@ std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId,
     std::vector<SessionEvent> events;
     RecordPeeker peeker;
     bool header = true;
-    const bool read = readLogLines(*candidate, [&](std::string_view line) {
+    const bool read = readLogLines(*candidate, [&](const LogLine& logLine) {
         if (header) {
             header = false;
             return LogLineReader::Visit::more;
         }
+        // An overlong line is skipped like any line that is no record.
+        if (logLine.overlong) return LogLineReader::Visit::more;
+        const auto line = logLine.text;
         // Reading on from a late point skips most records; their "seq" alone decides that.
         if (sinceSeq > 0) {
             if (const auto seq = peeker.seq(line); seq && *seq < sinceSeq) return LogLineReader::Visit::more;

@@ -1,7 +1,5 @@
 #include "VEQTandrel/adapters/LogLineReader.h"
 
-#include "VEQTandrel/adapters/LineSplitter.h"
-#include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/RegularFile.h"
 
 #include <vector>
@@ -29,28 +27,17 @@ ByteSource plainFile(const std::filesystem::path& path) {
     };
 }
 
-bool readLines(const ByteSource& source, const LineVisitor& visit) {
-    LineSplitter splitter;
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd) {
+    LogLineStream stream;
     std::uint64_t total = 0;
     bool valid = true;
-    bool visiting = true;
-    // A line feed is never part of a multi-byte sequence, so the text is valid UTF-8 exactly when
-    // every line is; empty pieces carry no bytes at all.
-    const LineSplitter::Sink onLine = [&](std::string_view line) {
-        if (!veq::isValidUtf8(line)) {
-            valid = false;
-            return false;
-        }
-        if (visiting) visiting = visit(line) == Visit::more;
-        return true;
-    };
+    const LogLineStream::Sink onLine = [&](const LogLine& line) { return visit(line) == Visit::more; };
     const bool produced = source([&](std::string_view bytes) {
         total += bytes.size();
         if (total > kMaxLogBytes) valid = false;
-        return valid && splitter.feed(bytes, onLine);
+        return valid && (valid = stream.feed(bytes, onLine));
     });
-    if (!produced || !valid) return false;
-    return splitter.finish(onLine) && valid;
+    return produced && valid && stream.finish(openEnd, onLine);
 }
 
 } // namespace LogLineReader

@@ -37,7 +37,7 @@ TEST(ClaudeCodeHostileLogs, InvalidUtf8AnywhereMakesTheLogUnreadable) {
         {"stray byte in the middle", good + "{\"type\":\"user\",\"content\":\"caf\xe9\"}\n" + good},
         {"overlong slash", good + "\xC0\xAF\n"},
         {"surrogate", good + "\xED\xA0\x80\n"},
-        {"sequence cut by the end of the file", good + "\xE4\xBD"},
+        {"a byte that begins no character at the end of the file", good + "\xF8"},
         {"stray continuation after a chunk boundary", "\n" + boundaryPad + "\x80" + good},
         {"lead byte without its tail across a chunk boundary", "\n" + boundaryPad + "\xE4\xBD" + "a\n"},
     };
