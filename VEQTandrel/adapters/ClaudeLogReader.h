@@ -20,8 +20,6 @@ namespace ClaudeLogReader {
 
 // Bytes read from the file at a time.
 inline constexpr std::size_t kChunkBytes = 1 << 20;
-// How many of the log's last bytes a reading keeps, to tell later whether the log only grew.
-inline constexpr std::size_t kTailBytes = 32;
 
 // Receives one line and its number; returns false when it wants no more lines.
 using LineVisitor = std::function<bool(std::int64_t seq, const LogLine& line)>;
@@ -33,15 +31,19 @@ struct End {
     std::uint64_t completeEnd = 0;  // just past the last line feed
     std::uint64_t textEnd = 0;      // the end of the text, a character not yet written left out
     std::uint64_t end = 0;          // the end of what was read
-    std::string tail;               // the last kTailBytes bytes read (fewer when the log is shorter)
+};
+
+struct Scan {
+    enum class Outcome { text, notText, unreadable };
+    Outcome outcome = Outcome::unreadable;
+    End end; // for text only
 };
 
 // Reads the file from `from`, the start of line lineBase + 1, up to `to` (or its end, if sooner),
-// and shows `visit` every line until it returns false; the rest is still read and checked. Gives
-// nothing when the file cannot be read or is not valid UTF-8; whatever `visit` saw must then be
-// thrown away.
-std::optional<End> scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-                        const LineVisitor& visit);
+// and shows `visit` every line until it returns false; the rest is still read and checked. When
+// the outcome is not text, whatever `visit` saw must be thrown away.
+Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
+          const LineVisitor& visit);
 
 // Reads the lines of [from, to), the first being line lineBase + 1, until `visit` returns false.
 // For text already found valid by a scan: `to` must be the textEnd of that scan. False on a read

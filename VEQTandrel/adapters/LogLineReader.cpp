@@ -2,7 +2,9 @@
 
 #include "VEQTandrel/platform/RegularFile.h"
 
-#include <vector>
+#include <algorithm>
+#include <memory>
+#include <span>
 
 namespace veq {
 
@@ -17,12 +19,16 @@ ByteSource plainFile(const std::filesystem::path& path) {
     return [path](const ChunkSink& sink) {
         auto file = platform::RegularFile::open(path);
         if (!file) return false;
-        std::vector<char> chunk(kReadChunk);
+        // A small log needs no more than its size (and one byte to see the end); the buffer is
+        // never cleared, as every byte read into it is overwritten first.
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file->sizeAtOpen() + 1));
+        const auto chunk = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 4096));
+        const std::span<char> into(chunk.get(), std::max<std::size_t>(size, 4096));
         while (true) {
-            const auto n = file->read(chunk);
+            const auto n = file->read(into);
             if (!n) return false;
             if (*n == 0) return true;
-            if (!sink(std::string_view(chunk.data(), *n))) return true;
+            if (!sink(std::string_view(chunk.get(), *n))) return true;
         }
     };
 }
