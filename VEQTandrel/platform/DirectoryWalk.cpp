@@ -54,12 +54,15 @@ bool list(int fd, Listing& out) {
     }
 }
 
-// A directory of the descent: what it held, how far it has been visited, and which directory it
-// is, so that climbing back to it can be checked.
+// A directory of the descent: what it held and how far it has been visited. The first
+// kHeldWalkDirectories levels stay open while the walk is below them; a deeper one is open only
+// while it is the current directory, and is known by its device and inode so that climbing back
+// to it through ".." can be checked.
 struct Level {
     Listing listing;
     std::size_t next = 0;
     std::size_t pathLength = 0;
+    UniqueFd fd;
     dev_t device = 0;
     ino_t inode = 0;
 };
@@ -76,10 +79,12 @@ bool isLevel(int fd, const Level& level) {
     return ::fstat(fd, &st) == 0 && st.st_dev == level.device && st.st_ino == level.inode;
 }
 
-// The directory of levels[depth], reached from the root again along its path, each step checked.
-UniqueFd reopen(int rootFd, const std::vector<Level>& levels, std::size_t depth, std::string_view path) {
-    UniqueFd fd(::openat(rootFd, ".", kOpenFlags));
-    for (std::size_t level = 1; fd && level <= depth; ++level) {
+// The directory of levels[depth], below the held levels, reached again from the deepest held one
+// along its path, each step checked.
+UniqueFd reopen(const std::vector<Level>& levels, std::size_t depth, std::string_view path) {
+    const auto held = kHeldWalkDirectories - 1;
+    UniqueFd fd(::openat(levels[held].fd.get(), ".", kOpenFlags));
+    for (std::size_t level = held + 1; fd && level <= depth; ++level) {
         const auto start = levels[level - 1].pathLength == 0 ? 0 : levels[level - 1].pathLength + 1;
         const std::string name(path.substr(start, levels[level].pathLength - start));
         fd = UniqueFd(::openat(fd.get(), name.c_str(), kOpenFlags | O_NOFOLLOW));
@@ -105,28 +110,24 @@ std::optional<std::int64_t> DirectoryEntry::modificationTime() const {
 
 bool walkDirectoryTree(const std::filesystem::path& root, const std::function<WalkAction(const DirectoryEntry&)>& visit,
                        std::size_t maxDepth) {
-    const UniqueFd rootFd(::open(root.c_str(), kOpenFlags));
-    if (!rootFd) return false;
     std::vector<Level> levels(1);
-    struct stat st {};
-    if (::fstat(rootFd.get(), &st) != 0 || !list(rootFd.get(), levels[0].listing)) return false;
-    levels[0].device = st.st_dev;
-    levels[0].inode = st.st_ino;
-    UniqueFd current(::openat(rootFd.get(), ".", kOpenFlags));
-    if (!current) return false;
+    levels[0].fd = UniqueFd(::open(root.c_str(), kOpenFlags));
+    if (!levels[0].fd || !list(levels[0].fd.get(), levels[0].listing)) return false;
     std::size_t depth = 0;
     std::string relative;
     while (true) {
         auto& level = levels[depth];
         if (level.next == level.listing.items.size()) {
             if (depth == 0) return true;
+            if (depth > kHeldWalkDirectories) {
+                // The parent was let go: climb back through "..", and check it is still the parent.
+                auto& parent = levels[depth - 1];
+                parent.fd = UniqueFd(::openat(level.fd.get(), "..", kOpenFlags));
+                if (!parent.fd || !isLevel(parent.fd.get(), parent)) parent.fd = reopen(levels, depth - 1, relative);
+                if (!parent.fd) return true;
+            }
+            level.fd.reset();
             --depth;
-            UniqueFd parent(::openat(current.get(), "..", kOpenFlags));
-            // A directory moved away while it was walked has another parent now.
-            if (!parent || !isLevel(parent.get(), levels[depth]))
-                parent = reopen(rootFd.get(), levels, depth, relative);
-            if (!parent) return true;
-            current = std::move(parent);
             continue;
         }
         const auto& item = level.listing.items[level.next++];
@@ -134,13 +135,17 @@ bool walkDirectoryTree(const std::filesystem::path& root, const std::function<Wa
         relative.resize(level.pathLength);
         if (!relative.empty()) relative += '/';
         relative += name;
-        const bool directory = isDirectory(current.get(), item, name.data());
-        const auto action = visit(DirectoryEntry(current.get(), name, relative, directory, depth + 1));
+        const int fd = level.fd.get();
+        const bool directory = isDirectory(fd, item, name.data());
+        const auto action = visit(DirectoryEntry(fd, name, relative, directory, depth + 1));
         if (action == WalkAction::stop) return true;
         if (action == WalkAction::skip || !directory || depth + 1 >= maxDepth) continue;
         // O_NOFOLLOW: a directory swapped for a link after it was listed is not followed either.
-        UniqueFd child(::openat(current.get(), name.data(), kOpenFlags | O_NOFOLLOW));
-        if (!child || ::fstat(child.get(), &st) != 0) continue;
+        UniqueFd child(::openat(fd, name.data(), kOpenFlags | O_NOFOLLOW));
+        if (!child) continue;
+        struct stat st {};
+        const bool held = depth + 1 < kHeldWalkDirectories;
+        if (!held && ::fstat(child.get(), &st) != 0) continue;
         // `level`, `item` and `name` are not used past this point: the next level may move them.
         if (levels.size() == depth + 1) levels.emplace_back();
         auto& next = levels[depth + 1];
@@ -149,7 +154,8 @@ bool walkDirectoryTree(const std::filesystem::path& root, const std::function<Wa
         next.pathLength = relative.size();
         next.device = st.st_dev;
         next.inode = st.st_ino;
-        current = std::move(child);
+        next.fd = std::move(child);
+        if (depth >= kHeldWalkDirectories) levels[depth].fd.reset();
         ++depth;
     }
 }

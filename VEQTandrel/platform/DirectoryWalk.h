@@ -47,12 +47,16 @@ enum class WalkAction {
     stop,    // end the walk
 };
 
+// How many directories of a walk's descent stay open while it is below them.
+inline constexpr std::size_t kHeldWalkDirectories = 16;
+
 // Walks the tree below `root` depth first, each directory's entries right after it, in the order
 // the file system lists them, down to `maxDepth` levels (entries deeper than that are not met).
 // Links to directories are reported but never entered, and directories that cannot be opened or
-// read are passed over. However deep the tree, the walk holds two directories open at most: it
-// climbs back through "..", checked to be the directory it came from. False when `root` is no
-// readable directory.
+// read are passed over. However deep the tree, the walk holds at most kHeldWalkDirectories + 2
+// directories open: below the held levels it keeps only the current one and climbs back through
+// "..", checked to be the directory it came from (else found again along its path). False when
+// `root` is no readable directory.
 bool walkDirectoryTree(const std::filesystem::path& root, const std::function<WalkAction(const DirectoryEntry&)>& visit,
                        std::size_t maxDepth);
 

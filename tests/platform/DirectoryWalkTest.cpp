@@ -101,8 +101,8 @@ TEST(DeepTree, TheWalkHoldsAFewDescriptorsHoweverDeepItGoes) {
     EXPECT_EQ(directories, kDeep);
     EXPECT_EQ(bottomDepth, kDeep + 1);
     EXPECT_EQ(bottomPathLength, kDeep * 2 + std::string_view("bottom.jsonl").size());
-    // The root, the directory being listed, and one being opened.
-    EXPECT_LE(most - before, 3u);
+    // The held levels, the directory being listed, and one being opened.
+    EXPECT_LE(most - before, platform::kHeldWalkDirectories + 2);
     EXPECT_EQ(openDescriptors(), before);
 }
 
@@ -125,11 +125,14 @@ TEST(DeepTree, EntriesBelowTheDepthLimitAreNotMet) {
     }
 }
 
-// A directory moved away while the walk is inside it: the walk finds its way back from the root
-// and goes on with what is left.
+// A directory moved away while the walk is inside it, below the levels the walk holds open: the
+// walk finds its way back along the path it came and goes on with what is left.
 TEST(DirectoryWalk, GoesOnWhenADirectoryIsMovedWhileItIsWalked) {
     veqtest::ScratchDir dir;
-    for (const char* file : {"a/b/c/one", "a/b/c/two", "a/after", "z/last"})
+    std::string base;
+    for (std::size_t level = 0; level < platform::kHeldWalkDirectories + 2; ++level)
+        base += "d/";
+    for (const auto& file : {base + "a/b/c/one", base + "a/b/c/two", base + "a/after", std::string("z/last")})
         veqtest::writeFile(dir / file, "x");
     std::set<std::string> met;
     bool moved = false;
@@ -137,17 +140,16 @@ TEST(DirectoryWalk, GoesOnWhenADirectoryIsMovedWhileItIsWalked) {
         dir.path(),
         [&](const DirectoryEntry& entry) {
             met.emplace(entry.relativePath());
-            if (entry.relativePath().starts_with("a/b/c/") && !moved) {
-                std::filesystem::rename(dir / "a/b", dir / "b-moved");
+            if (entry.relativePath().starts_with(base + "a/b/c/") && !moved) {
+                std::filesystem::rename(dir / (base + "a/b"), dir / "b-moved");
                 moved = true;
             }
             return WalkAction::proceed;
         },
-        8);
+        64);
     ASSERT_TRUE(moved);
-    EXPECT_TRUE(met.contains("a/after"));
+    EXPECT_TRUE(met.contains(base + "a/after"));
     EXPECT_TRUE(met.contains("z/last"));
-    EXPECT_TRUE(met.contains("a/b/c/one") || met.contains("a/b/c/two"));
 }
 
 } // namespace
