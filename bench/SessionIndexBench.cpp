@@ -22,6 +22,7 @@
 
 #include "CorpusGenerators.h"
 #include "server/ServerFixtures.h"
+#include "support/ProcessMemory.h"
 #include "support/TestPhone.h"
 
 #include <fcntl.h>
@@ -115,14 +116,6 @@ double medianMs(int runs, const std::function<void()>& work) {
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
-}
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return -1;
 }
 
 // Drops the logs' pages from the page cache; nothing else on the machine is touched.
@@ -355,15 +348,15 @@ int main(int argc, char** argv) {
         goals.push_back({"session.list(50) over 10,000 logs / find stat walk", list10k, find10k, 0.6});
 
         // Memory while 10,000 logs are known: listings and reads of many of them.
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const auto before = statusKiB("VmRSS:");
+        resetPeakResident();
+        const auto before = processStatusKiB("VmRSS:");
         // The phone can read the 200 newest; the walk meets all 10,000 every time.
         const auto ids = service10k.listedIds(200);
         check(ids.size() == 200, "list 200");
         for (int round = 0; round < (options.quick ? 1 : 5); ++round)
             for (const auto& id : ids)
                 check(service10k.get(id, 0) >= 0, "get 10k");
-        const auto peak = statusKiB("VmHWM:");
+        const auto peak = processStatusKiB("VmHWM:");
         std::printf("memory with 10,000 logs known: peak %.1f MiB, goal at most 64 MiB: %s (%.1f MiB above the "
                     "%.1f MiB before); index: %zu logs, %.2f MiB (caps %zu logs, %zu MiB)\n",
                     static_cast<double>(peak) / 1024.0, peak <= 64 * 1024 ? "met" : "NOT MET",

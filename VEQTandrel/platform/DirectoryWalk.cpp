@@ -1,5 +1,6 @@
 #include "VEQTandrel/platform/DirectoryWalk.h"
 
+#include "VEQTandrel/platform/Directory.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <dirent.h>
@@ -35,23 +36,12 @@ struct Listing {
 bool list(int fd, Listing& out) {
     out.names.clear();
     out.items.clear();
-    alignas(8) char buffer[32768];
-    while (true) {
-        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) return true;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto* record = reinterpret_cast<const dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const std::string_view name(record->d_name);
-            if (name == "." || name == "..") continue;
-            out.items.push_back({static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(name.size()),
-                                 record->d_type});
-            out.names.append(name);
-            out.names.push_back('\0');
-        }
-    }
+    return readDirectoryEntries(fd, [&](std::string_view name, unsigned char type) {
+        out.items.push_back(
+            {static_cast<std::uint32_t>(out.names.size()), static_cast<std::uint32_t>(name.size()), type});
+        out.names.append(name);
+        out.names.push_back('\0');
+    });
 }
 
 // A directory of the descent: what it held and how far it has been visited. The first

@@ -6,6 +6,7 @@
 #include "VEQTandrel/core/VEQJson.h"
 
 #include "ClaudeFixture.h"
+#include "EventDicts.h"
 
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
@@ -24,13 +25,6 @@ void append(const std::filesystem::path& path, std::string_view bytes) {
         .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-boost::json::array dicts(const std::vector<SessionEvent>& events) {
-    boost::json::array out;
-    for (const auto& event : events)
-        out.push_back(event.toDict());
-    return out;
-}
-
 // What a fresh adapter, with nothing known yet, says of the session.
 struct Fresh {
     SessionSummary summary;
@@ -40,7 +34,7 @@ Fresh freshReading(const ClaudeTree& tree, const std::string& id, std::int64_t s
     auto adapter = tree.adapter();
     const auto list = adapter.listSessions(200);
     const auto entry = std::find_if(list.begin(), list.end(), [&](const auto& s) { return s.sessionId == id; });
-    return {entry == list.end() ? SessionSummary{} : *entry, dicts(adapter.readEvents(id, since, 1000))};
+    return {entry == list.end() ? SessionSummary{} : *entry, veqtest::eventDicts(adapter.readEvents(id, since, 1000))};
 }
 
 class ClaudeLogIndexTest : public ::testing::Test {
@@ -77,7 +71,7 @@ TEST_F(ClaudeLogIndexTest, ReadsALogOnceThenOnlyWhatWasAppended) {
     EXPECT_EQ(readFor([&] { adapter.readEvents("growing", 2999, 5); }), next.size() + 1);
     const auto fresh = freshReading(tree, "growing", 2990);
     EXPECT_EQ(adapter.listSessions(10).at(0), fresh.summary);
-    EXPECT_EQ(dicts(adapter.readEvents("growing", 2990, 1000)), fresh.events);
+    EXPECT_EQ(veqtest::eventDicts(adapter.readEvents("growing", 2990, 1000)), fresh.events);
     EXPECT_EQ(fresh.summary.eventCount, 3001);
 }
 
@@ -109,7 +103,7 @@ TEST_F(ClaudeLogIndexTest, ALogChangedInAnyOtherWayIsReadAfresh) {
         EXPECT_EQ(readFor([&] { adapter.listSessions(10); }), std::filesystem::file_size(log));
         const auto fresh = freshReading(tree, "growing", 2990);
         EXPECT_EQ(adapter.listSessions(10).at(0), fresh.summary);
-        EXPECT_EQ(dicts(adapter.readEvents("growing", 2990, 1000)), fresh.events);
+        EXPECT_EQ(veqtest::eventDicts(adapter.readEvents("growing", 2990, 1000)), fresh.events);
     }
 }
 
@@ -122,7 +116,7 @@ TEST_F(ClaudeLogIndexTest, ACharacterStillBeingWrittenIsReadOnWhenItIsComplete) 
     const auto fresh = freshReading(tree, "growing", 2999);
     EXPECT_EQ(adapter.listSessions(10).at(0), fresh.summary);
     const auto events = adapter.readEvents("growing", 2999, 10);
-    EXPECT_EQ(dicts(events), fresh.events);
+    EXPECT_EQ(veqtest::eventDicts(events), fresh.events);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(VEQJson::stringMember(events[1].payload, "content"), "写你");
 }
@@ -142,7 +136,7 @@ TEST(ClaudeLogIndexGrowth, ALastLineWithoutItsLineFeedIsReadAgainWhenItGrows) {
     const auto fresh = freshReading(tree, "unfinished", 0);
     EXPECT_EQ(fresh.summary.title, "second");
     EXPECT_EQ(adapter.listSessions(1).at(0), fresh.summary);
-    EXPECT_EQ(dicts(adapter.readEvents("unfinished", 0, 10)), fresh.events);
+    EXPECT_EQ(veqtest::eventDicts(adapter.readEvents("unfinished", 0, 10)), fresh.events);
 }
 
 TEST(ClaudeLogIndexCaps, TheIndexStaysWithinItsCapsHoweverManyLogsItMeets) {

@@ -7,6 +7,7 @@
 
 #include "ClaudeFixture.h"
 #include "KRBotFixture.h"
+#include "support/ProcessMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -27,22 +28,6 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::size_t kCap = LogLineStream::kMaxLineBytes;
 // The size of the damaged file: a gigabyte of NUL bytes without a line feed.
 constexpr off_t kSparseBytes = 1'000'000'000;
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-// How far the resident set rises above its level before `work`, in MiB.
-template <class Work> double peakRiseMiB(Work work) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const auto before = statusKiB("VmRSS:");
-    work();
-    return static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
-}
 
 // A file of `size` NUL bytes that takes no room on disk.
 void writeSparse(const std::filesystem::path& path, off_t size) {
@@ -136,7 +121,7 @@ protected:
 TEST_F(SparseFile, IsListedAndReadWithBoundedMemory) {
     bool listed = false;
     std::vector<SessionEvent> events;
-    const double rise = peakRiseMiB([&] {
+    const double rise = veqtest::peakRiseMiB([&] {
         listed = listsEverySession();
         events = claude.adapter().readEvents("zeros", 0, 10);
     });
@@ -154,7 +139,8 @@ TEST_F(SparseFile, IsListedUnderAMemoryLimit) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const auto headroom = static_cast<rlim_t>(statusKiB("VmSize:") * 1024 + (std::int64_t{256} << 20));
+        const auto headroom =
+            static_cast<rlim_t>(veqtest::processStatusKiB("VmSize:") * 1024 + (std::int64_t{256} << 20));
         const rlimit limit{headroom, headroom};
         ::setrlimit(RLIMIT_AS, &limit);
         ::_exit(listsEverySession() ? 0 : 1);

@@ -6,6 +6,7 @@
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 
 #include "ClaudeFixture.h"
+#include "EventDicts.h"
 #include "KRBotFixture.h"
 
 #include <boost/json/array.hpp>
@@ -26,16 +27,9 @@ namespace {
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr int kRounds = 250;
 
-boost::json::array dicts(const std::vector<SessionEvent>& events) {
-    boost::json::array out;
-    for (const auto& event : events)
-        out.push_back(event.toDict());
-    return out;
-}
-
 std::string describe(const std::optional<ListedSessionEvents>& read) {
     if (!read) return "absent";
-    return std::to_string(read->eventCount) + " " + boost::json::serialize(dicts(read->events));
+    return std::to_string(read->eventCount) + " " + boost::json::serialize(veqtest::eventDicts(read->events));
 }
 
 // One log of the generated tree and how to write its records.
@@ -229,12 +223,13 @@ void expectSameAnswers(Adapter& kept, Adapter& fresh, const Corpus& corpus, cons
         ids.push_back(corpus.logs()[rng() % corpus.logs().size()].id);
     for (const auto& id : ids) {
         const auto count = static_cast<std::int64_t>(std::max<std::uint64_t>(1, rng() % 50));
-        for (const auto [since, limit] :
+        for (const auto& [since, limit] :
              {std::pair<std::int64_t, std::int64_t>{0, 1000},
               {static_cast<std::int64_t>(rng() % count), 1 + static_cast<std::int64_t>(rng() % 6)},
               {count, 2}}) {
             SCOPED_TRACE(id + " since " + std::to_string(since) + " limit " + std::to_string(limit));
-            EXPECT_EQ(dicts(kept.readEvents(id, since, limit)), dicts(fresh.readEvents(id, since, limit)));
+            EXPECT_EQ(veqtest::eventDicts(kept.readEvents(id, since, limit)),
+                      veqtest::eventDicts(fresh.readEvents(id, since, limit)));
             EXPECT_EQ(describe(kept.readListedSession(id, since, limit, 200)),
                       describe(fresh.AgentAdapter::readListedSession(id, since, limit, 200)));
         }

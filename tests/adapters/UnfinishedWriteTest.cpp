@@ -4,6 +4,7 @@
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 
 #include "ClaudeFixture.h"
+#include "EventDicts.h"
 #include "KRBotFixture.h"
 
 #include <boost/json/array.hpp>
@@ -28,13 +29,6 @@ std::size_t characterBoundaryAtOrBefore(std::string_view text, std::size_t cut) 
     return cut;
 }
 
-boost::json::array dicts(const std::vector<SessionEvent>& events) {
-    boost::json::array out;
-    for (const auto& event : events)
-        out.push_back(event.toDict());
-    return out;
-}
-
 struct Reading {
     std::vector<SessionSummary> list;
     boost::json::array events;
@@ -44,14 +38,14 @@ Reading readClaude(const std::string& content) {
     claudetest::ClaudeTree tree;
     tree.add("p/writing-session.jsonl", content);
     auto adapter = tree.adapter();
-    return {adapter.listSessions(5), dicts(adapter.readEvents("writing-session", 0, 100))};
+    return {adapter.listSessions(5), veqtest::eventDicts(adapter.readEvents("writing-session", 0, 100))};
 }
 
 Reading readHarness(const std::string& content) {
     krbottest::Archive archive;
     archive.add("--p--", "writing-session", "session.jsonl", content, 1000);
     KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
-    return {adapter.listSessions(5), dicts(adapter.readEvents("writing-session", 0, 100))};
+    return {adapter.listSessions(5), veqtest::eventDicts(adapter.readEvents("writing-session", 0, 100))};
 }
 
 // Every cut of the last line reads like the same log cut at the last whole character before it:
