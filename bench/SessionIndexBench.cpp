@@ -150,6 +150,20 @@ void report(const std::vector<Goal>& goals) {
 
 // ---- corpora ----
 
+// The corpora, removed at the end unless --keep is given, also when the program stops early.
+std::vector<fs::path>& corpora() {
+    static std::vector<fs::path> made;
+    return made;
+}
+bool keepCorpora = false;
+
+void removeCorpora() {
+    if (keepCorpora) return;
+    std::error_code ignored;
+    for (const auto& dir : corpora())
+        fs::remove_all(dir, ignored);
+}
+
 // Logs shaped like Claude Code's, the one to follow the newest of all.
 struct Tree {
     fs::path dir;
@@ -164,6 +178,7 @@ Tree makeTree(const char* name, int logs, int projects, double averageBytes, std
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veq-" + name + "-XXXXXX";
     if (!::mkdtemp(pattern.data())) std::abort();
     Tree tree{pattern, fs::path(pattern) / "projects", {}, "followed-session"};
+    corpora().push_back(tree.dir);
     std::mt19937_64 rng(7);
     const auto pool = benchcorpus::claude::makeLinePool(rng);
     std::uniform_real_distribution<double> spread(0.05, 1.95);
@@ -273,6 +288,9 @@ int main(int argc, char** argv) {
         options.keep = options.keep || std::strcmp(argv[i], "--keep") == 0;
     }
     if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
+    keepCorpora = options.keep;
+    corpora(); // made before the exit handler is registered, so that it outlives the handler
+    std::atexit(removeCorpora);
     const int runs = options.quick ? 5 : 21;
     std::vector<Goal> goals;
 
@@ -286,13 +304,24 @@ int main(int argc, char** argv) {
                 static_cast<long long>(lines));
     {
         // Cold: a service that knows nothing yet, with the logs out of the page cache.
-        dropFromPageCache(big.root);
-        Service cold(big.root, big.dir);
-        double coldGet = medianMs(1, [&] { check(cold.get(big.followedId, since) == 200, "cold get"); });
-        dropFromPageCache(big.root);
-        Service coldList(big.root, big.dir);
-        double coldList50 = medianMs(1, [&] { check(coldList.list(50) == 50, "cold list"); });
-        std::printf("cold: first session.get %.1f ms, first session.list(50) %.1f ms\n", coldGet, coldList50);
+        const int coldRuns = options.quick ? 1 : 5;
+        // Only the call is timed: the service is made (and the cache dropped) before.
+        const auto coldCall = [&](const std::function<void(Service&)>& call) {
+            std::vector<double> times;
+            for (int i = 0; i < coldRuns; ++i) {
+                dropFromPageCache(big.root);
+                Service cold(big.root, big.dir);
+                times.push_back(medianMs(1, [&] { call(cold); }));
+            }
+            std::sort(times.begin(), times.end());
+            return times[times.size() / 2];
+        };
+        const double coldGet =
+            coldCall([&](Service& cold) { check(cold.get(big.followedId, since) == 200, "cold get"); });
+        const double coldList = coldCall([&](Service& cold) { check(cold.list(50) == 50, "cold list"); });
+        std::printf("cold, a new service with the logs out of the page cache: first session.get %.1f ms, first "
+                    "session.list(50) %.1f ms\n",
+                    coldGet, coldList);
     }
     Service service(big.root, big.dir);
     check(service.get(big.followedId, since) == 200, "warm-up get");
@@ -365,10 +394,5 @@ int main(int argc, char** argv) {
                     ClaudeLogIndex::kMaxLogs, ClaudeLogIndex::kMaxBytes >> 20);
     }
     report(goals);
-    if (!options.keep) {
-        std::error_code ignored;
-        fs::remove_all(big.dir, ignored);
-        fs::remove_all(wide.dir, ignored);
-    }
     return 0;
 }
