@@ -20,8 +20,8 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
            a.ctimeNanos == b.ctimeNanos;
 }
 
-// The last bytes before `end`; empty when they cannot be read.
-std::string readTail(const platform::RegularFile& file, std::uint64_t end) {
+// The bytes of [end - kTailBytes, end), fewer when the log is shorter; empty when they cannot be read.
+std::string readBefore(const platform::RegularFile& file, std::uint64_t end) {
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(end, kTailBytes));
     std::string bytes(size, '\0');
     const auto n = file.readAt(end - size, bytes);
@@ -29,15 +29,26 @@ std::string readTail(const platform::RegularFile& file, std::uint64_t end) {
     return bytes;
 }
 
+// The first kTailBytes of a log of `size` bytes, fewer when it is shorter.
+std::string readHead(const platform::RegularFile& file, std::uint64_t size) {
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes));
+    std::string bytes(length, '\0');
+    const auto n = file.readAt(0, bytes);
+    if (!n || *n != length) return {};
+    return bytes;
+}
+
 // The file open now is the stored log with bytes appended: the same file, larger, read to its
-// end last time, and its old last bytes still there.
+// end last time, and its old first and last bytes still there (a file made anew under the same
+// inode number starts otherwise).
 bool onlyGrew(const Entry& stored, const platform::RegularFile& file) {
     const auto& now = file.statusAtOpen();
     const auto oldSize = static_cast<std::uint64_t>(stored.identity.size);
     if (now.device != stored.identity.device || now.inode != stored.identity.inode || now.size <= stored.identity.size)
         return false;
-    if (stored.end.end != oldSize || stored.tail.size() != std::min<std::uint64_t>(oldSize, kTailBytes)) return false;
-    return readTail(file, oldSize) == stored.tail;
+    const auto known = std::min<std::uint64_t>(oldSize, kTailBytes);
+    if (stored.end.end != oldSize || stored.tail.size() != known || stored.head.size() != known) return false;
+    return readBefore(file, oldSize) == stored.tail && readHead(file, oldSize) == stored.head;
 }
 
 } // namespace
@@ -50,7 +61,7 @@ ClaudeLogIndex::Checkpoint ClaudeLogIndex::Entry::checkpointFor(std::int64_t seq
 }
 
 std::size_t ClaudeLogIndex::Entry::bytes() const {
-    return sizeof(Entry) + (title ? title->capacity() : 0) + tail.capacity() +
+    return sizeof(Entry) + (title ? title->capacity() : 0) + head.capacity() + tail.capacity() +
            checkpoints.capacity() * sizeof(Checkpoint);
 }
 
@@ -100,7 +111,8 @@ ClaudeLogIndex::EntryPtr ClaudeLogIndex::entryFor(const std::string& key, const 
     // Bytes that can never become text stay in a log that only grows.
     if (grew && !stored->readable) {
         entry->end.end = size;
-        entry->tail = readTail(file, size);
+        entry->head = readHead(file, size);
+        entry->tail = readBefore(file, size);
         store(key, entry);
         return entry;
     }
@@ -141,7 +153,8 @@ ClaudeLogIndex::EntryPtr ClaudeLogIndex::entryFor(const std::string& key, const 
         entry->end = read.end;
         entry->checkpoints.shrink_to_fit();
     }
-    entry->tail = readTail(file, entry->end.end);
+    entry->head = readHead(file, entry->end.end);
+    entry->tail = readBefore(file, entry->end.end);
     store(key, entry);
     return entry;
 }

@@ -22,8 +22,9 @@ class ClaudeEventMapper;
 // far as it grew: per log, its line count, title and readability, where every stretch of
 // kCheckpointBytes begins a line (so that reading from a late line starts near it) and where the
 // last reading ended. An entry holds for as long as the file is the same (device, inode, size,
-// modification and change times). A log that only grew (same file, larger, its old last bytes
-// unchanged) is read on from the start of its last unfinished line; anything else is read afresh.
+// modification and change times). A log that only grew (same file, larger, its old first and last
+// bytes unchanged) is read on from the start of its last unfinished line; anything else is read
+// afresh.
 // Least recently used entries go once the index holds kMaxLogs logs or kMaxBytes of entries.
 // Safe to share between threads: the lock is held only to look up or store an entry, never while
 // a log is read.
@@ -52,7 +53,8 @@ public:
         // The line that gave the title.
         std::int64_t titleSeq = 0;
         ClaudeLogReader::End end;
-        // The log's last bytes when it was read, to tell later whether it only grew.
+        // The log's first and last bytes when it was read, to tell later whether it only grew.
+        std::string head;
         std::string tail;
         std::vector<Checkpoint> checkpoints;
 

@@ -90,6 +90,12 @@ TEST_F(ClaudeLogIndexTest, ALogChangedInAnyOtherWayIsReadAfresh) {
              file.seekp(static_cast<std::streamoff>(size - 3));
              file.write("9", 1);
          }},
+        {"written over in place, longer, with the same bytes where it used to end",
+         [&] {
+             auto text = veqtest::readFile(log);
+             text.replace(text.find("user"), 4, "USER");
+             std::ofstream(log, std::ios::binary | std::ios::trunc) << text << userLines(1);
+         }},
         {"replaced by a longer file with other last bytes",
          [&] {
              const auto text = userLines(2999) + R"({"type":"user","message":{"content":"other"}})" + "\n" + "{}\n";
