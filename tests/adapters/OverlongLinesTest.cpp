@@ -29,6 +29,13 @@ constexpr std::size_t kCap = LogLineStream::kMaxLineBytes;
 // The size of the damaged file: a gigabyte of NUL bytes without a line feed.
 constexpr off_t kSparseBytes = 1'000'000'000;
 
+// AddressSanitizer keeps freed memory aside (256 MiB by default) before it reuses it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr double kFreedButHeldMiB = 256;
+#else
+constexpr double kFreedButHeldMiB = 0;
+#endif
+
 // A file of `size` NUL bytes that takes no room on disk.
 void writeSparse(const std::filesystem::path& path, off_t size) {
     std::filesystem::create_directories(path.parent_path());
@@ -126,7 +133,7 @@ TEST_F(SparseFile, IsListedAndReadWithBoundedMemory) {
         events = claude.adapter().readEvents("zeros", 0, 10);
     });
     EXPECT_TRUE(listed);
-    EXPECT_LT(rise, 200.0);
+    EXPECT_LT(rise, 200.0 + kFreedButHeldMiB);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].type, "error");
     EXPECT_EQ(text(events[0].payload, "raw"), std::string(2000, '\0'));
