@@ -9,6 +9,7 @@
 
 #include "BenchRatio.h"
 #include "CorpusGenerators.h"
+#include "support/ProcessMemory.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -72,24 +73,6 @@ std::int64_t baselineList(const fs::path& root, std::size_t n) {
     return lines;
 }
 
-// ---- peak memory ----
-
-std::int64_t statusKiB(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
-    return -1;
-}
-
-// How far the resident set rose above its level before `work`, in MiB (the high-water mark is reset first).
-template <class Work> double peakRiseMiB(Work work) {
-    std::ofstream("/proc/self/clear_refs") << "5";
-    const auto before = statusKiB("VmRSS:");
-    work();
-    return static_cast<double>(statusKiB("VmHWM:") - before) / 1024.0;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -144,9 +127,10 @@ int main(int argc, char** argv) {
          {"  readEvents(N-200, 200) vs floor", rt("readEvents(N-200, 200)"), rt("floor read + count + UTF-8 check")}});
 
     const double readRise =
-        peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
-    const double copyRise = peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
-    const double listRise = peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.listSessions(200)); });
+        veqtest::peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
+    const double copyRise =
+        veqtest::peakRiseMiB([&] { benchmark::DoNotOptimize(platform::readRegularFile(corpus.tailLog)); });
+    const double listRise = veqtest::peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.listSessions(200)); });
     std::printf("peak memory rise: readEvents %.1f MiB on a %.0f MiB log (one whole copy: %.1f MiB); "
                 "listSessions(200) %.1f MiB\n",
                 readRise, static_cast<double>(tailSize) / 1048576.0, copyRise, listRise);

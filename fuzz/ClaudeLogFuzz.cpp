@@ -50,16 +50,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream(scratchFile(), std::ios::binary | std::ios::trunc)
         .write(text.data(), static_cast<std::streamsize>(size));
     std::vector<std::string> seen;
-    const auto count = ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, std::string_view line) {
+    const auto count = ClaudeLogReader::scan(scratchFile(), 1, INT64_MAX, [&](std::int64_t seq, const LogLine& line) {
         if (seq != static_cast<std::int64_t>(seen.size()) + 1) std::abort();
-        seen.emplace_back(line);
+        seen.emplace_back(line.text);
         return true;
     });
-    if (!veq::isValidUtf8(text)) {
+    const auto readable = fuzzsupport::textSoFar(text, veq::isValidUtf8);
+    if (!readable) {
         if (count) std::abort();
         return 0;
     }
-    if (!count || seen != fuzzsupport::plainSplit(text) || *count != static_cast<std::int64_t>(seen.size()))
+    if (!count || seen != fuzzsupport::plainSplit(*readable) || *count != static_cast<std::int64_t>(seen.size()))
         std::abort();
     return 0;
 }

@@ -51,19 +51,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!sink(text.substr(at, piece))) return true;
         return true;
     };
-    const bool read = LogLineReader::readLines(source, [&](std::string_view line) {
-        seen.emplace_back(line);
-        checkPeeks(peeker, line);
-        summarizer.addLine(line);
-        if (const auto record = KRBotRecords::jsonObject(line)) {
-            const auto event = KRBotRecords::parseEvent(*record, "fuzz", 0);
-            if (event.type.empty() || !event.payload.contains("content")) std::abort();
-        }
-        (void)KRBotWorkspace::workspaceName(std::string(line), std::string(line));
-        return LogLineReader::Visit::more;
-    });
-    if (read != veq::isValidUtf8(text)) std::abort();
-    if (read && seen != fuzzsupport::plainSplit(text)) std::abort();
+    // Plain logs may be read while they are written; compressed ones are whole.
+    const bool growing = data[0] & 0x40;
+    const bool read = LogLineReader::readLines(
+        source,
+        [&](const LogLine& logLine) {
+            const auto line = logLine.text;
+            seen.emplace_back(line);
+            checkPeeks(peeker, line);
+            summarizer.addLine(logLine);
+            if (const auto record = KRBotRecords::jsonObject(line)) {
+                const auto event = KRBotRecords::parseEvent(*record, "fuzz", 0);
+                if (event.type.empty() || !event.payload.contains("content")) std::abort();
+            }
+            (void)KRBotWorkspace::workspaceName(std::string(line), std::string(line));
+            return LogLineReader::Visit::more;
+        },
+        growing ? LogLineReader::OpenEnd::notWrittenYet : LogLineReader::OpenEnd::invalid);
+    const auto readable = growing ? fuzzsupport::textSoFar(text, veq::isValidUtf8)
+                                  : (veq::isValidUtf8(text) ? std::optional(text) : std::nullopt);
+    if (read != readable.has_value()) std::abort();
+    if (read && seen != fuzzsupport::plainSplit(*readable)) std::abort();
     if (read && summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
         std::abort();
     return 0;

@@ -1,5 +1,7 @@
 #include "VEQTandrel/adapters/AgentAdapter.h"
 
+#include <algorithm>
+
 namespace veq {
 
 std::string_view toString(AdapterHealth health) {
@@ -20,6 +22,21 @@ std::optional<AdapterHealth> adapterHealthFromString(std::string_view text) {
 
 AdapterDescriptor ProbeResult::toDescriptor(const AgentAdapter& adapter) const {
     return {adapter.id(), adapter.displayName(), std::string(toString(health)), capabilities};
+}
+
+std::optional<std::vector<SessionSummary>> AgentAdapter::listOnlineSessions(std::int64_t limit) {
+    if (probe().health != AdapterHealth::online) return std::nullopt;
+    return listSessions(limit);
+}
+
+std::optional<ListedSessionEvents> AgentAdapter::readListedSession(const std::string& sessionId, std::int64_t sinceSeq,
+                                                                   std::int64_t limit, std::int64_t lookupLimit) {
+    if (probe().health != AdapterHealth::online) return std::nullopt;
+    const auto listed = listSessions(lookupLimit);
+    const auto entry = std::find_if(listed.begin(), listed.end(),
+                                    [&](const SessionSummary& summary) { return summary.sessionId == sessionId; });
+    if (entry == listed.end()) return std::nullopt;
+    return ListedSessionEvents{readEvents(sessionId, sinceSeq, limit), entry->eventCount};
 }
 
 } // namespace veq

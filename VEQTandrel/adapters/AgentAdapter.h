@@ -30,6 +30,13 @@ struct ProbeResult {
     AdapterDescriptor toDescriptor(const AgentAdapter& adapter) const;
 };
 
+// What a phone reading a session needs of the adapter that lists it.
+struct ListedSessionEvents {
+    std::vector<SessionEvent> events;
+    // The event count of the session's entry in the adapter's list.
+    std::int64_t eventCount = 0;
+};
+
 // One coding agent's session source. Implementations only read the agent's files, never throw,
 // and may be called from the server's thread and the main thread at once.
 class AgentAdapter {
@@ -46,6 +53,15 @@ public:
     // The events of the session whose id equals sessionId exactly, in log order, at most max(1, limit).
     virtual std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
                                                  std::int64_t limit) = 0;
+
+    // What probe() and then, when online, listSessions(limit) give, in one look at the source:
+    // absent when the adapter is not online. The default makes the two calls.
+    virtual std::optional<std::vector<SessionSummary>> listOnlineSessions(std::int64_t limit);
+    // When the adapter is online and lists the session among its `lookupLimit` newest: its events
+    // as readEvents gives them and the count its first entry in that list carries; absent
+    // otherwise. The default makes the calls probe(), listSessions(lookupLimit) and readEvents().
+    virtual std::optional<ListedSessionEvents> readListedSession(const std::string& sessionId, std::int64_t sinceSeq,
+                                                                 std::int64_t limit, std::int64_t lookupLimit);
 };
 
 } // namespace veq

@@ -5,6 +5,7 @@
 #include "VEQTandrel/adapters/ClaudeSessionFiles.h"
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/Graphemes.h"
+#include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 
 #include <algorithm>
@@ -60,8 +61,10 @@ template <class Result, class Work> Result withoutThrowing(Result fallback, Work
 
 } // namespace
 
-ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, UnixSecondsClock clock)
-    : projectsRoot_(resolveRoot(std::move(projectsRoot))), clock_(std::move(clock)) {}
+ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, UnixSecondsClock clock,
+                                     std::shared_ptr<ClaudeLogIndex> index)
+    : projectsRoot_(resolveRoot(std::move(projectsRoot))), clock_(std::move(clock)),
+      index_(index ? std::move(index) : std::make_shared<ClaudeLogIndex>()) {}
 
 std::string ClaudeCodeAdapter::sourceDescription() const {
     return "官方 CLI + 文档化本地会话记录（~/.claude/projects/**/*.jsonl）";
@@ -82,61 +85,133 @@ ProbeResult ClaudeCodeAdapter::probe() {
     });
 }
 
-std::vector<SessionSummary> ClaudeCodeAdapter::listSessions(std::int64_t limit) {
-    return withoutThrowing(std::vector<SessionSummary>{}, [&] {
-        const auto n = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
-        auto files = ClaudeSessionFiles::discover(projectsRoot_, true);
-        // Newest first across the whole tree; equal times keep the order of the walk.
-        std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) {
-            return a.modifiedAt.value_or(kDistantPast) > b.modifiedAt.value_or(kDistantPast);
-        });
-        if (files.size() > n) files.resize(n);
-        std::vector<SessionSummary> summaries;
-        summaries.reserve(files.size());
-        ClaudeEventMapper mapper;
-        for (const auto& file : files)
-            summaries.push_back(summarize(file, mapper));
-        return summaries;
-    });
+std::vector<std::size_t> ClaudeCodeAdapter::newest(const ClaudeSessionFiles& files, std::int64_t limit) {
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    const auto time = [&](std::size_t i) {
+        const auto& status = files.status(i);
+        return status ? status->mtime : kDistantPast;
+    };
+    const auto n = std::min(order.size(), static_cast<std::size_t>(std::max<std::int64_t>(1, limit)));
+    // Newest first across the whole tree; equal times keep the order of the walk.
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                      [&](std::size_t a, std::size_t b) {
+                          const auto ta = time(a);
+                          const auto tb = time(b);
+                          return ta != tb ? ta > tb : a < b;
+                      });
+    order.resize(n);
+    return order;
 }
 
-SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFile& file, ClaudeEventMapper& mapper) const {
-    std::optional<std::string> title;
-    const auto lineCount =
-        ClaudeLogReader::scan(file.path, 1, kTitleSearchLines, [&](std::int64_t, std::string_view line) {
-            const auto text = mapper.userText(line);
-            // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
-            if (!text || text->empty()) return true;
-            title = std::string(
-                platform::Graphemes::prefix(platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
-            return false;
+std::vector<SessionSummary> ClaudeCodeAdapter::summarizeNewest(const ClaudeSessionFiles& files,
+                                                               std::int64_t limit) const {
+    std::vector<SessionSummary> summaries;
+    ClaudeEventMapper mapper;
+    for (const auto index : newest(files, limit))
+        summaries.push_back(summarize(files, index, mapper));
+    return summaries;
+}
+
+std::vector<SessionSummary> ClaudeCodeAdapter::listSessions(std::int64_t limit) {
+    return withoutThrowing(std::vector<SessionSummary>{},
+                           [&] { return summarizeNewest(ClaudeSessionFiles::discover(projectsRoot_, true), limit); });
+}
+
+std::optional<std::vector<SessionSummary>> ClaudeCodeAdapter::listOnlineSessions(std::int64_t limit) {
+    return withoutThrowing(std::optional<std::vector<SessionSummary>>{},
+                           [&]() -> std::optional<std::vector<SessionSummary>> {
+                               const auto files = ClaudeSessionFiles::discover(projectsRoot_, true);
+                               // No files: the probe would say offline (a root that is no directory has none).
+                               if (files.empty()) return std::nullopt;
+                               return summarizeNewest(files, limit);
+                           });
+}
+
+SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFiles& files, std::size_t index,
+                                            ClaudeEventMapper& mapper) const {
+    const auto sessionId = files.sessionId(index);
+    const auto relative = files.relativePath(index);
+    const auto& status = files.status(index);
+    SessionSummary summary{std::string(sessionId),
+                           id(),
+                           std::string(platform::Graphemes::prefix(sessionId, kFallbackTitleCharacters)),
+                           status ? status->mtime : kDistantPast,
+                           0,
+                           lastDashSeparatedWord(relative.substr(0, relative.find('/')))};
+    // Anything but a regular file reads as nothing, and so does a log that fails in any way:
+    // it stays in the list, and the other logs are listed all the same.
+    if (!status || !status->regular) return summary;
+    try {
+        const std::string key(relative);
+        auto entry = index_->cached(key, *status);
+        if (!entry) {
+            if (const auto file = platform::RegularFile::open(files.path(index)))
+                entry = index_->entryFor(key, *file, mapper);
+        }
+        if (!entry || !entry->readable) return summary;
+        summary.eventCount = entry->lines;
+        if (entry->title) summary.title = *entry->title;
+    } catch (const std::exception&) {}
+    return summary;
+}
+
+std::vector<SessionEvent> ClaudeCodeAdapter::readEventsOf(const ClaudeSessionFiles& files, std::size_t index,
+                                                          const std::string& sessionId, std::int64_t sinceSeq,
+                                                          std::int64_t limit) const {
+    std::vector<SessionEvent> events;
+    if (sinceSeq == kMaxSeq) return events;
+    const auto file = platform::RegularFile::open(files.path(index));
+    if (!file) return events;
+    ClaudeEventMapper mapper;
+    const auto entry = index_->entryFor(std::string(files.relativePath(index)), *file, mapper);
+    const std::int64_t first = std::max<std::int64_t>(1, sinceSeq + 1);
+    if (!entry || !entry->readable || first > entry->lines) return events;
+    const std::int64_t n = std::max<std::int64_t>(1, limit);
+    const std::int64_t last = first > kMaxSeq - (n - 1) ? kMaxSeq : first + (n - 1);
+    const auto time = now();
+    const auto start = entry->checkpointFor(first);
+    const bool read = ClaudeLogReader::readRange(
+        *file, start.offset, start.seq - 1, entry->end.textEnd, [&](std::int64_t seq, const LogLine& line) {
+            if (seq < first) return true;
+            events.push_back(line.overlong ? ClaudeEventMapper::unparsableLine(line.text, sessionId, seq, time)
+                                           : mapper.parseLine(line.text, sessionId, seq, time));
+            return seq < last;
         });
-    if (!lineCount || !title)
-        title = std::string(platform::Graphemes::prefix(file.sessionId, kFallbackTitleCharacters));
-    return {file.sessionId,        id(),
-            std::move(*title),     file.modifiedAt.value_or(kDistantPast),
-            lineCount.value_or(0), workspaceName(file.path, projectsRoot_)};
+    if (!read) events.clear();
+    return events;
 }
 
 std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessionId, std::int64_t sinceSeq,
                                                         std::int64_t limit) {
     return withoutThrowing(std::vector<SessionEvent>{}, [&] {
-        std::vector<SessionEvent> events;
         // Files are found by comparing ids with what the walk discovers; no path is built from the id.
-        const auto file = ClaudeSessionFiles::find(projectsRoot_, sessionId);
-        if (!file || sinceSeq == kMaxSeq) return events;
-        const std::int64_t n = std::max<std::int64_t>(1, limit);
-        const std::int64_t first = std::max<std::int64_t>(1, sinceSeq + 1);
-        const std::int64_t last = first > kMaxSeq - (n - 1) ? kMaxSeq : first + (n - 1);
-        const auto time = now();
+        const auto files = ClaudeSessionFiles::find(projectsRoot_, sessionId);
+        if (files.empty()) return std::vector<SessionEvent>{};
+        return readEventsOf(files, 0, sessionId, sinceSeq, limit);
+    });
+}
+
+std::optional<ListedSessionEvents> ClaudeCodeAdapter::readListedSession(const std::string& sessionId,
+                                                                        std::int64_t sinceSeq, std::int64_t limit,
+                                                                        std::int64_t lookupLimit) {
+    return withoutThrowing(std::optional<ListedSessionEvents>{}, [&]() -> std::optional<ListedSessionEvents> {
+        const auto files = ClaudeSessionFiles::discover(projectsRoot_, true);
+        if (files.empty()) return std::nullopt;
+        // The session must be among the newest that a listing would show; its entry there gives
+        // the count, while the events come from the first log of that id the walk met, as a
+        // reading of the session by id alone would find it.
+        const auto listed = newest(files, lookupLimit);
+        const auto entry =
+            std::find_if(listed.begin(), listed.end(), [&](std::size_t i) { return files.sessionId(i) == sessionId; });
+        if (entry == listed.end()) return std::nullopt;
+        std::size_t first = 0;
+        while (files.sessionId(first) != sessionId)
+            ++first;
         ClaudeEventMapper mapper;
-        const auto lineCount =
-            ClaudeLogReader::scan(file->path, first, last, [&](std::int64_t seq, std::string_view line) {
-                events.push_back(mapper.parseLine(line, sessionId, seq, time));
-                return true;
-            });
-        if (!lineCount) events.clear();
-        return events;
+        const auto count = summarize(files, *entry, mapper).eventCount;
+        return ListedSessionEvents{readEventsOf(files, first, sessionId, sinceSeq, limit), count};
     });
 }
 

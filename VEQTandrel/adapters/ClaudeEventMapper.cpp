@@ -267,11 +267,7 @@ std::optional<ClaudeEventMapper::TimePoint> ClaudeEventMapper::parseISO(std::str
 SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
                                           std::int64_t now) {
     const auto record = reader_->record(line);
-    if (!record) {
-        boost::json::object payload{{"raw", platform::Graphemes::prefix(line, kRawPrefixCharacters)},
-                                    {"reason", "PARSE_FAILED"}};
-        return {sessionId, seq, now, "error", std::move(payload)};
-    }
+    if (!record) return unparsableLine(line, sessionId, seq, now);
     const auto kind = recordKind(*record);
     boost::json::object payload;
     if (const auto role = textMember(*record, "role"))
@@ -282,6 +278,13 @@ SessionEvent ClaudeEventMapper::parseLine(std::string_view line, const std::stri
     payload["raw_type"] = kind;
     if (const auto name = textMember(*record, "name")) payload["tool"] = *name;
     return {sessionId, seq, eventTime(*record, now), std::string(eventTypeFor(kind)), std::move(payload)};
+}
+
+SessionEvent ClaudeEventMapper::unparsableLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
+                                               std::int64_t now) {
+    boost::json::object payload{{"raw", platform::Graphemes::prefix(line, kRawPrefixCharacters)},
+                                {"reason", "PARSE_FAILED"}};
+    return {sessionId, seq, now, "error", std::move(payload)};
 }
 
 std::optional<std::string> ClaudeEventMapper::userText(std::string_view line) {

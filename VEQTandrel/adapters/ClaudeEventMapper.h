@@ -28,6 +28,10 @@ public:
     // The line's event, numbered `seq`; `now` (Unix seconds) stands in for missing or unreadable times.
     SessionEvent parseLine(std::string_view line, const std::string& sessionId, std::int64_t seq, std::int64_t now);
 
+    // The "error" event of a line that is no record, showing the line's first characters.
+    static SessionEvent unparsableLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
+                                       std::int64_t now);
+
     // The text of a record whose kind is exactly "user" (possibly empty); absent for any other line.
     std::optional<std::string> userText(std::string_view line);
 

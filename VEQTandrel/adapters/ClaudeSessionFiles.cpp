@@ -7,7 +7,6 @@
 
 namespace veq {
 
-namespace ClaudeSessionFiles {
 namespace {
 
 constexpr std::string_view kExtension = "jsonl";
@@ -24,27 +23,25 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase) 
 
 // Hidden entries are passed over and hidden directories not entered. Names that are not UTF-8
 // cannot travel to the phone, so they are passed over as well.
-bool isVisible(std::string_view name) { return !name.empty() && name.front() != '.' && veq::isValidUtf8(name); }
+bool isVisible(std::string_view name) { return !name.empty() && name.front() != '.' && isValidUtf8(name); }
 
 // Calls found(entry, sessionId) for every session log until it returns false.
 void walkSessionFiles(const std::filesystem::path& root,
                       const std::function<bool(const platform::DirectoryEntry&, std::string_view)>& found) {
-    platform::walkDirectoryTree(root, [&](const platform::DirectoryEntry& entry) {
-        if (!isVisible(entry.name())) return platform::WalkAction::skip;
-        const auto sessionId = sessionIdFromName(entry.name());
-        if (sessionId && !found(entry, *sessionId)) return platform::WalkAction::stop;
-        return platform::WalkAction::proceed;
-    });
-}
-
-ClaudeSessionFile makeFile(const std::filesystem::path& root, const platform::DirectoryEntry& entry,
-                           std::string_view sessionId) {
-    return {root / entry.relativePath(), std::string(entry.relativePath()), std::string(sessionId), std::nullopt};
+    platform::walkDirectoryTree(
+        root,
+        [&](const platform::DirectoryEntry& entry) {
+            if (!isVisible(entry.name())) return platform::WalkAction::skip;
+            const auto sessionId = ClaudeSessionFiles::sessionIdFromName(entry.name());
+            if (sessionId && !found(entry, *sessionId)) return platform::WalkAction::stop;
+            return platform::WalkAction::proceed;
+        },
+        ClaudeSessionFiles::kMaxDepth);
 }
 
 } // namespace
 
-std::optional<std::string_view> sessionIdFromName(std::string_view name) {
+std::optional<std::string_view> ClaudeSessionFiles::sessionIdFromName(std::string_view name) {
     if (!isVisible(name)) return std::nullopt;
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || !equalsIgnoringAsciiCase(name.substr(dot + 1), kExtension))
@@ -52,26 +49,47 @@ std::optional<std::string_view> sessionIdFromName(std::string_view name) {
     return name.substr(0, dot);
 }
 
-std::vector<ClaudeSessionFile> discover(const std::filesystem::path& root, bool withModificationTimes) {
-    std::vector<ClaudeSessionFile> files;
+ClaudeSessionFiles ClaudeSessionFiles::discover(const std::filesystem::path& root, bool withStatus) {
+    ClaudeSessionFiles files(root);
     walkSessionFiles(root, [&](const platform::DirectoryEntry& entry, std::string_view sessionId) {
-        files.push_back(makeFile(root, entry, sessionId));
-        if (withModificationTimes) files.back().modifiedAt = entry.modificationTime();
+        File file;
+        file.offset = static_cast<std::uint32_t>(files.paths_.size());
+        file.length = static_cast<std::uint32_t>(entry.relativePath().size());
+        file.idOffset = file.offset + file.length - static_cast<std::uint32_t>(entry.name().size());
+        file.idLength = static_cast<std::uint32_t>(sessionId.size());
+        if (withStatus) file.status = entry.status();
+        files.paths_.append(entry.relativePath());
+        files.files_.push_back(std::move(file));
         return true;
     });
     return files;
 }
 
-std::optional<ClaudeSessionFile> find(const std::filesystem::path& root, std::string_view sessionId) {
-    std::optional<ClaudeSessionFile> match;
+ClaudeSessionFiles ClaudeSessionFiles::find(const std::filesystem::path& root, std::string_view sessionId) {
+    ClaudeSessionFiles files(root);
     walkSessionFiles(root, [&](const platform::DirectoryEntry& entry, std::string_view candidate) {
         if (candidate != sessionId) return true;
-        match = makeFile(root, entry, candidate);
+        File file;
+        file.length = static_cast<std::uint32_t>(entry.relativePath().size());
+        file.idOffset = file.length - static_cast<std::uint32_t>(entry.name().size());
+        file.idLength = static_cast<std::uint32_t>(candidate.size());
+        files.paths_.assign(entry.relativePath());
+        files.files_.push_back(std::move(file));
         return false;
     });
-    return match;
+    return files;
 }
 
-} // namespace ClaudeSessionFiles
+std::string_view ClaudeSessionFiles::relativePath(std::size_t index) const {
+    return std::string_view(paths_).substr(files_[index].offset, files_[index].length);
+}
+
+std::string_view ClaudeSessionFiles::sessionId(std::size_t index) const {
+    return std::string_view(paths_).substr(files_[index].idOffset, files_[index].idLength);
+}
+
+std::filesystem::path ClaudeSessionFiles::path(std::size_t index) const {
+    return root_ / std::string(relativePath(index));
+}
 
 } // namespace veq

@@ -57,10 +57,46 @@ ProbeResult KRBotAdapter::probe() {
 std::vector<SessionSummary> KRBotAdapter::listSessions(std::int64_t limit) {
     const auto root = resolveRoot();
     if (!root) return {};
+    return listNewest(KRBotArchive::discover(*root), limit);
+}
+
+std::optional<std::vector<SessionSummary>> KRBotAdapter::listOnlineSessions(std::int64_t limit) {
+    const auto root = resolveRoot();
+    if (!root) return std::nullopt;
     auto candidates = KRBotArchive::discover(*root);
+    // No sessions: the probe would say offline.
+    if (candidates.empty()) return std::nullopt;
+    return listNewest(std::move(candidates), limit);
+}
+
+std::optional<ListedSessionEvents> KRBotAdapter::readListedSession(const std::string& sessionId, std::int64_t sinceSeq,
+                                                                   std::int64_t limit, std::int64_t lookupLimit) {
+    const auto root = resolveRoot();
+    if (!root) return std::nullopt;
+    const auto candidates = KRBotArchive::discover(*root);
+    const auto byId = [&](const Candidate& candidate) { return candidate.id == sessionId; };
+    // The events come from the first session of that id in discovery order, as a reading by id
+    // finds it; the count from its entry among the newest that a listing would show.
+    const auto first = std::find_if(candidates.begin(), candidates.end(), byId);
+    if (first == candidates.end()) return std::nullopt;
+    const auto newest = newestFirst(candidates, lookupLimit);
+    const auto listed = std::find_if(newest.begin(), newest.end(), byId);
+    if (listed == newest.end()) return std::nullopt;
+    const auto summaries = summarize({*listed});
+    const auto summary = summaries.find(listed->logURL.string());
+    const auto count = summary == summaries.end() ? 0 : summary->second.count;
+    return ListedSessionEvents{readEventsOf(*first, sessionId, sinceSeq, limit), count};
+}
+
+std::vector<KRBotAdapter::Candidate> KRBotAdapter::newestFirst(std::vector<Candidate> candidates, std::int64_t limit) {
     std::stable_sort(candidates.begin(), candidates.end(),
                      [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
     candidates.resize(std::min(candidates.size(), atLeastOne(limit)));
+    return candidates;
+}
+
+std::vector<SessionSummary> KRBotAdapter::listNewest(std::vector<Candidate> candidates, std::int64_t limit) {
+    candidates = newestFirst(std::move(candidates), limit);
     const auto summaries = summarize(candidates);
     std::vector<SessionSummary> list;
     list.reserve(candidates.size());
@@ -95,8 +131,7 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
             summaries[path] = std::move(*cached);
         } else if (candidate.compressed) {
             pending.push_back(&candidate);
-        } else if (auto read = LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
-                                                        LogSummarizer::UserText::extractedFromData)) {
+        } else if (auto read = summarizePlain(candidate)) {
             summaryCache_.store(path, std::move(key), *read);
             summaries[path] = std::move(*read);
         }
@@ -118,8 +153,22 @@ ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& can
     return summaries;
 }
 
+std::optional<LogSummary> KRBotAdapter::summarizePlain(const Candidate& candidate) {
+    // A log that fails in any way is listed as unreadable, and the others are listed all the same.
+    try {
+        return LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
+                                        LogSummarizer::UserText::extractedFromData,
+                                        LogLineReader::OpenEnd::notWrittenYet);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const {
-    if (!candidate.compressed) return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit);
+    // A plain log may be read while the harness appends to it; a compressed one is written whole.
+    if (!candidate.compressed)
+        return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit,
+                                        LogLineReader::OpenEnd::notWrittenYet);
     return LogLineReader::readLines(
         [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); }, visit);
 }
@@ -131,16 +180,24 @@ std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId,
     // The id is only ever compared with names the walk found; it never becomes part of a path.
     const auto candidate = KRBotArchive::findSession(*root, sessionId);
     if (!candidate) return {};
+    return readEventsOf(*candidate, sessionId, sinceSeq, limit);
+}
+
+std::vector<SessionEvent> KRBotAdapter::readEventsOf(const Candidate& candidate, const std::string& sessionId,
+                                                     std::int64_t sinceSeq, std::int64_t limit) const {
     const auto maxEvents = atLeastOne(limit);
     const auto now = now_();
     std::vector<SessionEvent> events;
     RecordPeeker peeker;
     bool header = true;
-    const bool read = readLogLines(*candidate, [&](std::string_view line) {
+    const bool read = readLogLines(candidate, [&](const LogLine& logLine) {
         if (header) {
             header = false;
             return LogLineReader::Visit::more;
         }
+        // An overlong line is skipped like any line that is no record.
+        if (logLine.overlong) return LogLineReader::Visit::more;
+        const auto line = logLine.text;
         // Reading on from a late point skips most records; their "seq" alone decides that.
         if (sinceSeq > 0) {
             if (const auto seq = peeker.seq(line); seq && *seq < sinceSeq) return LogLineReader::Visit::more;

@@ -52,6 +52,9 @@ public:
     // The events whose seq is at least sinceSeq.
     std::vector<SessionEvent> readEvents(const std::string& sessionId, std::int64_t sinceSeq,
                                          std::int64_t limit) override;
+    std::optional<std::vector<SessionSummary>> listOnlineSessions(std::int64_t limit) override;
+    std::optional<ListedSessionEvents> readListedSession(const std::string& sessionId, std::int64_t sinceSeq,
+                                                         std::int64_t limit, std::int64_t lookupLimit) override;
 
     // A short name for the session's working directory, from its header's cwd or else from its
     // project directory's key; possibly empty.
@@ -65,7 +68,14 @@ public:
 
 private:
     std::optional<std::filesystem::path> resolveRoot() const;
+    // Sorted by modification time, newest first (equal times keep discovery order), the first
+    // max(1, limit) kept.
+    static std::vector<Candidate> newestFirst(std::vector<Candidate> candidates, std::int64_t limit);
+    std::vector<SessionSummary> listNewest(std::vector<Candidate> candidates, std::int64_t limit);
     ZstdHelper::SummaryMap summarize(const std::vector<Candidate>& candidates);
+    static std::optional<LogSummary> summarizePlain(const Candidate& candidate);
+    std::vector<SessionEvent> readEventsOf(const Candidate& candidate, const std::string& sessionId,
+                                           std::int64_t sinceSeq, std::int64_t limit) const;
     bool readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const;
     SessionSummary sessionSummary(const Candidate& candidate, const LogSummary* summary) const;
 

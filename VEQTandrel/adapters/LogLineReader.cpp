@@ -1,10 +1,10 @@
 #include "VEQTandrel/adapters/LogLineReader.h"
 
-#include "VEQTandrel/adapters/LineSplitter.h"
-#include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/platform/RegularFile.h"
 
-#include <vector>
+#include <algorithm>
+#include <memory>
+#include <span>
 
 namespace veq {
 
@@ -19,38 +19,31 @@ ByteSource plainFile(const std::filesystem::path& path) {
     return [path](const ChunkSink& sink) {
         auto file = platform::RegularFile::open(path);
         if (!file) return false;
-        std::vector<char> chunk(kReadChunk);
+        // A small log needs no more than its size (and one byte to see the end); the buffer is
+        // never cleared, as every byte read into it is overwritten first.
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file->sizeAtOpen() + 1));
+        const auto chunk = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 4096));
+        const std::span<char> into(chunk.get(), std::max<std::size_t>(size, 4096));
         while (true) {
-            const auto n = file->read(chunk);
+            const auto n = file->read(into);
             if (!n) return false;
             if (*n == 0) return true;
-            if (!sink(std::string_view(chunk.data(), *n))) return true;
+            if (!sink(std::string_view(chunk.get(), *n))) return true;
         }
     };
 }
 
-bool readLines(const ByteSource& source, const LineVisitor& visit) {
-    LineSplitter splitter;
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd) {
+    LogLineStream stream;
     std::uint64_t total = 0;
     bool valid = true;
-    bool visiting = true;
-    // A line feed is never part of a multi-byte sequence, so the text is valid UTF-8 exactly when
-    // every line is; empty pieces carry no bytes at all.
-    const LineSplitter::Sink onLine = [&](std::string_view line) {
-        if (!veq::isValidUtf8(line)) {
-            valid = false;
-            return false;
-        }
-        if (visiting) visiting = visit(line) == Visit::more;
-        return true;
-    };
+    const LogLineStream::Sink onLine = [&](const LogLine& line) { return visit(line) == Visit::more; };
     const bool produced = source([&](std::string_view bytes) {
         total += bytes.size();
         if (total > kMaxLogBytes) valid = false;
-        return valid && splitter.feed(bytes, onLine);
+        return valid && (valid = stream.feed(bytes, onLine));
     });
-    if (!produced || !valid) return false;
-    return splitter.finish(onLine) && valid;
+    return produced && valid && stream.finish(openEnd, onLine);
 }
 
 } // namespace LogLineReader

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VEQTandrel/adapters/LogLineStream.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,15 +23,18 @@ using ChunkSink = std::function<bool(std::string_view)>;
 using ByteSource = std::function<bool(const ChunkSink&)>;
 
 enum class Visit { more, enough };
-// Each line is followed in memory by at least LineSplitter::kPadding readable bytes.
-using LineVisitor = std::function<Visit(std::string_view)>;
+// Each line is followed in memory by at least LogLineStream::kPadding readable bytes; an overlong
+// line comes as its first bytes only.
+using LineVisitor = std::function<Visit(const LogLine&)>;
 
 // The bytes of a plain log file; only a regular file is read.
 ByteSource plainFile(const std::filesystem::path& path);
 
+using OpenEnd = LogLineStream::OpenEnd;
+
 // Feeds every non-empty line to the visitor until it has seen enough; the rest is still read and
 // checked. False when the source failed, the content exceeds kMaxLogBytes or is not UTF-8.
-bool readLines(const ByteSource& source, const LineVisitor& visit);
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd = OpenEnd::invalid);
 
 } // namespace LogLineReader
 

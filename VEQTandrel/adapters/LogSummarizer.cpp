@@ -26,25 +26,31 @@ std::optional<std::string_view> sessionTitleText(const boost::json::object& data
 
 } // namespace
 
-std::optional<LogSummary> LogSummarizer::summarize(const LogLineReader::ByteSource& source, UserText userText) {
+std::optional<LogSummary> LogSummarizer::summarize(const LogLineReader::ByteSource& source, UserText userText,
+                                                   LogLineReader::OpenEnd openEnd) {
     LogSummarizer summarizer(userText);
-    const bool read = LogLineReader::readLines(source, [&](std::string_view line) {
-        summarizer.addLine(line);
-        return LogLineReader::Visit::more;
-    });
+    const bool read = LogLineReader::readLines(
+        source,
+        [&](const LogLine& line) {
+            summarizer.addLine(line);
+            return LogLineReader::Visit::more;
+        },
+        openEnd);
     if (!read) return std::nullopt;
     return summarizer.summary();
 }
 
-void LogSummarizer::addLine(std::string_view line) {
+void LogSummarizer::addLine(const LogLine& line) {
+    // An overlong line counts like any line that is no record, and gives nothing else.
     if (++lines_ == 1) {
         // The header's "cwd", whatever the header's type.
-        if (const auto header = KRBotRecords::jsonObject(line)) {
+        if (line.overlong) return;
+        if (const auto header = KRBotRecords::jsonObject(line.text)) {
             if (const auto cwd = VEQJson::stringMember(*header, "cwd"); cwd && !cwd->empty()) cwd_ = std::string(*cwd);
         }
         return;
     }
-    if (!sessionTitle_) lookForTitle(line);
+    if (!sessionTitle_ && !line.overlong) lookForTitle(line.text);
 }
 
 void LogSummarizer::lookForTitle(std::string_view line) {

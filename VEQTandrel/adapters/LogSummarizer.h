@@ -11,7 +11,7 @@ namespace veq {
 // Builds a log's summary from its lines, fed one at a time in order, so that a log of any size is
 // summarised in one pass without being held in memory. The title comes from the first
 // "session/title" record with a text, else from the first "user/message" with a text; both are cut
-// to 40 characters. Lines must be followed by LineSplitter::kPadding readable bytes.
+// to 40 characters. Lines must be followed by LogLineStream::kPadding readable bytes.
 class LogSummarizer {
 public:
     static constexpr std::size_t kTitleCharacters = 40;
@@ -23,9 +23,10 @@ public:
     explicit LogSummarizer(UserText userText) : userText_(userText) {}
 
     // The summary of a whole log; absent when it cannot be read (LogLineReader::readLines).
-    static std::optional<LogSummary> summarize(const LogLineReader::ByteSource& source, UserText userText);
+    static std::optional<LogSummary> summarize(const LogLineReader::ByteSource& source, UserText userText,
+                                               LogLineReader::OpenEnd openEnd = LogLineReader::OpenEnd::invalid);
 
-    void addLine(std::string_view line);
+    void addLine(const LogLine& line);
     LogSummary summary() const;
 
 private:

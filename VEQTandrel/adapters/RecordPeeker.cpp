@@ -1,6 +1,6 @@
 #include "VEQTandrel/adapters/RecordPeeker.h"
 
-#include "VEQTandrel/adapters/LineSplitter.h"
+#include "VEQTandrel/adapters/LogLineStream.h"
 
 #include <simdjson.h>
 
@@ -14,14 +14,14 @@ namespace {
 // several bytes per input byte.
 constexpr std::size_t kMaxPeekBytes = 8u << 20;
 
-static_assert(LineSplitter::kPadding >= simdjson::SIMDJSON_PADDING);
+static_assert(LogLineStream::kPadding >= simdjson::SIMDJSON_PADDING);
 
 // Finds the one top-level member named `key`; false when that cannot be decided with certainty.
 template <class OnValue>
 bool visitSingleMember(simdjson::ondemand::parser& parser, std::string_view line, std::string_view key,
                        OnValue onValue) {
     if (line.size() > kMaxPeekBytes) return false;
-    simdjson::padded_string_view view(line.data(), line.size(), line.size() + LineSplitter::kPadding);
+    simdjson::padded_string_view view(line.data(), line.size(), line.size() + LogLineStream::kPadding);
     simdjson::ondemand::document document;
     if (parser.iterate(view).get(document)) return false;
     simdjson::ondemand::object object;

@@ -11,7 +11,7 @@ namespace veq {
 // Quick looks at single top-level members of a JSON-lines record, for skipping the records that
 // cannot matter without building them. An answer is given only when it is certain to agree with a
 // full parse of a valid record (one member of that name, a plain value); otherwise the caller
-// parses the record fully. Lines must be followed by LineSplitter::kPadding readable bytes.
+// parses the record fully. Lines must be followed by LogLineStream::kPadding readable bytes.
 class RecordPeeker {
 public:
     RecordPeeker();

@@ -1,6 +1,6 @@
 #include "VEQTandrel/adapters/ZstdHelper.h"
 
-#include "VEQTandrel/adapters/LineSplitter.h"
+#include "VEQTandrel/adapters/LogLineStream.h"
 #include "VEQTandrel/adapters/LogSummarizer.h"
 #include "VEQTandrel/adapters/ZstdHelperScripts.h"
 #include "VEQTandrel/core/VEQJson.h"
@@ -225,13 +225,12 @@ SummaryMap summarizeBatch(const std::vector<std::filesystem::path>& logs) { retu
 
 LogSummary summarize(std::string_view text) {
     LogSummarizer summarizer(LogSummarizer::UserText::contentString);
-    LineSplitter splitter;
-    const auto add = [&](std::string_view line) {
+    LogLineStream stream;
+    const auto add = [&](const LogLine& line) {
         summarizer.addLine(line);
         return true;
     };
-    splitter.feed(text, add);
-    splitter.finish(add);
+    if (stream.feed(text, add)) stream.finish(LogLineStream::OpenEnd::invalid, add);
     return summarizer.summary();
 }
 

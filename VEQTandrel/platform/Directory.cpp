@@ -48,25 +48,32 @@ std::optional<Directory> Directory::openChild(std::string_view name, Links links
     return Directory(std::move(fd));
 }
 
+bool readDirectoryEntries(int fd, const std::function<void(std::string_view name, unsigned char type)>& onEntry) {
+    alignas(8) char buffer[32768];
+    while (true) {
+        const ssize_t n = ::getdents64(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        for (ssize_t offset = 0; offset < n;) {
+            const auto* record = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += record->d_reclen;
+            const std::string_view name(record->d_name);
+            if (name != "." && name != "..") onEntry(name, record->d_type);
+        }
+    }
+}
+
 std::optional<std::vector<Directory::Entry>> Directory::entries() const {
     // The read position belongs to the descriptor: a second listing starts again from the top.
     if (listed_ && ::lseek(fd_.get(), 0, SEEK_SET) != 0) return std::nullopt;
     listed_ = true;
     std::vector<Entry> entries;
-    alignas(8) char buffer[32768];
-    while (true) {
-        const ssize_t n = ::getdents64(fd_.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return entries;
-        for (ssize_t offset = 0; offset < n;) {
-            const auto* record = reinterpret_cast<const dirent64*>(buffer + offset);
-            offset += record->d_reclen;
-            const std::string_view name(record->d_name);
-            if (name == "." || name == "..") continue;
-            entries.push_back({std::string(name), typeOf(record->d_type)});
-        }
-    }
+    const bool listed = readDirectoryEntries(fd_.get(), [&](std::string_view name, unsigned char type) {
+        entries.push_back({std::string(name), typeOf(type)});
+    });
+    if (!listed) return std::nullopt;
+    return entries;
 }
 
 std::optional<FileStatus> Directory::childStatus(std::string_view name) const {

@@ -4,6 +4,7 @@
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,11 @@
 namespace veq {
 
 namespace platform {
+
+// Calls onEntry(name, type) for every entry of the open directory but "." and "..", in the file
+// system's order, with the type as the listing gives it (a DT_ value); false when the listing fails.
+// The name is followed by a NUL byte in memory.
+bool readDirectoryEntries(int fd, const std::function<void(std::string_view name, unsigned char type)>& onEntry);
 
 // An open directory, for walking a tree with lookups relative to it: listing, opening a child
 // directory and reading a child's status cost no walk of the full path.

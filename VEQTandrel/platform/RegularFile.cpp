@@ -18,6 +18,11 @@ FileStatus statusFrom(const struct stat& st) {
     status.mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec);
     if (status.mtime < 0 && st.st_mtim.tv_nsec > 0) ++status.mtime;
     status.size = static_cast<std::int64_t>(st.st_size);
+    status.device = static_cast<std::uint64_t>(st.st_dev);
+    status.inode = static_cast<std::uint64_t>(st.st_ino);
+    constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
+    status.mtimeNanos = static_cast<std::int64_t>(st.st_mtim.tv_sec) * kNanosPerSecond + st.st_mtim.tv_nsec;
+    status.ctimeNanos = static_cast<std::int64_t>(st.st_ctim.tv_sec) * kNanosPerSecond + st.st_ctim.tv_nsec;
     return status;
 }
 
@@ -44,12 +49,20 @@ std::optional<RegularFile> RegularFile::open(const std::filesystem::path& path, 
     if (::fstat(fd.get(), &st) != 0) return refuse(Refusal::unreadable);
     if (!S_ISREG(st.st_mode)) return refuse(Refusal::notRegular);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    return RegularFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    return RegularFile(std::move(fd), statusFrom(st));
 }
 
 std::optional<std::size_t> RegularFile::read(std::span<char> into) {
     while (true) {
         const ssize_t n = ::read(fd_.get(), into.data(), into.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::nullopt;
+    }
+}
+
+std::optional<std::size_t> RegularFile::readAt(std::uint64_t offset, std::span<char> into) const {
+    while (true) {
+        const ssize_t n = ::pread(fd_.get(), into.data(), into.size(), static_cast<off_t>(offset));
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) return std::nullopt;
     }

@@ -21,6 +21,12 @@ struct FileStatus {
     bool directory = false;
     std::int64_t mtime = 0; // whole seconds since 1970, truncated toward zero
     std::int64_t size = 0;
+    // Which file it is and when it last changed, to tell a file that is still the same from one
+    // that was replaced or rewritten.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t mtimeNanos = 0; // nanoseconds since 1970
+    std::int64_t ctimeNanos = 0;
 };
 
 std::optional<FileStatus> fileStatus(const std::filesystem::path& path);
@@ -45,14 +51,18 @@ public:
 
     // Fills up to into.size() bytes: the number read, 0 at the end of the file, absent on a read error.
     std::optional<std::size_t> read(std::span<char> into);
+    // Fills up to into.size() bytes from `offset` on, leaving the read position alone.
+    std::optional<std::size_t> readAt(std::uint64_t offset, std::span<char> into) const;
     // The size when the file was opened; it may grow while it is read.
-    std::uint64_t sizeAtOpen() const { return sizeAtOpen_; }
+    std::uint64_t sizeAtOpen() const { return static_cast<std::uint64_t>(statusAtOpen_.size); }
+    // The file's status when it was opened.
+    const FileStatus& statusAtOpen() const { return statusAtOpen_; }
 
 private:
-    RegularFile(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), sizeAtOpen_(size) {}
+    RegularFile(UniqueFd fd, FileStatus status) : fd_(std::move(fd)), statusAtOpen_(status) {}
 
     UniqueFd fd_;
-    std::uint64_t sizeAtOpen_ = 0;
+    FileStatus statusAtOpen_;
 };
 
 } // namespace platform

@@ -96,10 +96,10 @@ veq::Result<boost::json::value> MessageRouter::sessionList(const boost::json::ob
     std::vector<SessionSummary> collected;
     for (const auto& adapter : adapters_) {
         if (filter && !filter->empty() && *filter != adapter->id()) continue;
-        if (adapter->probe().health != AdapterHealth::online) continue;
-        auto sessions = adapter->listSessions(limit);
-        collected.insert(collected.end(), std::make_move_iterator(sessions.begin()),
-                         std::make_move_iterator(sessions.end()));
+        auto sessions = adapter->listOnlineSessions(limit);
+        if (!sessions) continue;
+        collected.insert(collected.end(), std::make_move_iterator(sessions->begin()),
+                         std::make_move_iterator(sessions->end()));
     }
     std::stable_sort(collected.begin(), collected.end(),
                      [](const SessionSummary& a, const SessionSummary& b) { return a.updatedAt > b.updatedAt; });
@@ -118,18 +118,14 @@ veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::obj
     const auto since = VEQJson::clampedInt(params.if_contains("since_seq"), 0, 0, kInt64Max);
     const auto limit = VEQJson::clampedInt(params.if_contains("limit"), kDefaultEventLimit, 1, kMaxEventLimit);
     for (const auto& adapter : adapters_) {
-        if (adapter->probe().health != AdapterHealth::online) continue;
-        const auto listed = adapter->listSessions(kSessionLookupLimit);
-        const auto entry = std::find_if(listed.begin(), listed.end(),
-                                        [&](const SessionSummary& s) { return s.sessionId == sessionId; });
-        if (entry == listed.end()) continue;
-        const auto events = adapter->readEvents(sessionId, since, limit);
+        const auto read = adapter->readListedSession(sessionId, since, limit, kSessionLookupLimit);
+        if (!read) continue;
         boost::json::array out;
-        for (const auto& event : events)
+        for (const auto& event : read->events)
             out.push_back(event.toDict());
-        const auto returned = static_cast<std::int64_t>(events.size());
+        const auto returned = static_cast<std::int64_t>(read->events.size());
         // since + returned < eventCount, written so that nothing can overflow.
-        const bool hasMore = since < entry->eventCount && returned < entry->eventCount - since;
+        const bool hasMore = since < read->eventCount && returned < read->eventCount - since;
         return boost::json::value(boost::json::object{{"events", std::move(out)}, {"has_more", hasMore}});
     }
     return VEQError::badParams("会话不存在: " + sessionId);

@@ -1,4 +1,5 @@
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
+#include "VEQTandrel/adapters/ClaudeSessionFiles.h"
 #include "VEQTandrel/core/VEQJson.h"
 
 #include "ClaudeFixture.h"
@@ -37,7 +38,7 @@ TEST(ClaudeCodeHostileLogs, InvalidUtf8AnywhereMakesTheLogUnreadable) {
         {"stray byte in the middle", good + "{\"type\":\"user\",\"content\":\"caf\xe9\"}\n" + good},
         {"overlong slash", good + "\xC0\xAF\n"},
         {"surrogate", good + "\xED\xA0\x80\n"},
-        {"sequence cut by the end of the file", good + "\xE4\xBD"},
+        {"a byte that begins no character at the end of the file", good + "\xF8"},
         {"stray continuation after a chunk boundary", "\n" + boundaryPad + "\x80" + good},
         {"lead byte without its tail across a chunk boundary", "\n" + boundaryPad + "\xE4\xBD" + "a\n"},
     };
@@ -155,6 +156,20 @@ TEST(ClaudeCodeHostileLogs, HugeLinesSpanningManyReadsArriveWhole) {
     EXPECT_EQ(VEQJson::stringMember(events[1].payload, "raw"), bigBroken.substr(0, 2000));
     EXPECT_EQ(VEQJson::stringMember(events[2].payload, "content"), big);
     EXPECT_THAT(seqs(adapter.readEvents("huge", 1, 1)), ElementsAre(2));
+}
+
+TEST(ClaudeCodeHostileLogs, LogsNestedPastTheDepthLimitAreNotLookedFor) {
+    ClaudeTree tree;
+    std::string deep = "p/";
+    // The project directory is one level down; the log sits at the deepest level still walked.
+    for (std::size_t level = 2; level < ClaudeSessionFiles::kMaxDepth; ++level)
+        deep += "d/";
+    tree.add(deep + "deepest.jsonl", userLines(1), 2000);
+    tree.add(deep + "d/too-deep.jsonl", userLines(1), 3000);
+    auto adapter = tree.adapter();
+    EXPECT_THAT(sessionIds(adapter.listSessions(10)), ElementsAre("deepest"));
+    EXPECT_EQ(adapter.readEvents("deepest", 0, 10).size(), 1u);
+    EXPECT_TRUE(adapter.readEvents("too-deep", 0, 10).empty());
 }
 
 } // namespace
