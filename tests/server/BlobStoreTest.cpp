@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+#include <vector>
 
 namespace veq {
 
@@ -78,6 +80,106 @@ TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrN
     BlobStore store({root});
     for (const char* content : {"log", "hidden", "in hidden dir", "secret", "latin"})
         EXPECT_FALSE(store.findBlob(hexDigest(content))) << content;
+}
+
+// The three defences against leaving a root are tested one at a time: each test below passes only
+// because of its own defence, whatever the other two do.
+
+TEST(BlobStoreTest, TheWalkOffersOnlyRegularFilesAndNeverFollowsALink) {
+    ScratchDir dir;
+    const auto root = dir / "root";
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "sub/b.md", "b");
+    writeFile(dir / "outside/secret.txt", "secret");
+    writeFile(dir / "outside/deeper/more.txt", "more");
+    std::filesystem::create_directory_symlink(dir / "outside", root / "out");
+    std::filesystem::create_symlink(dir / "outside/secret.txt", root / "secret.txt");
+    std::filesystem::create_directory_symlink("..", root / "sub/loop");
+    std::filesystem::create_symlink("../a.txt", root / "sub/again.txt");
+    const auto realRoot = std::filesystem::canonical(root);
+    std::vector<std::string> offered;
+    BlobStore store({root}, [&](const std::filesystem::path& path) {
+        offered.push_back(path.lexically_relative(realRoot).string());
+    });
+
+    EXPECT_FALSE(store.findBlob(hexDigest("no such content")));
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"a.txt", "sub/b.md"}));
+}
+
+// Puts a link where the walk listed `victim`, just before it is opened.
+BlobStore::CandidateHook swapForLink(const std::filesystem::path& victim, const std::filesystem::path& target,
+                                     bool& swapped) {
+    return [victim, target, &swapped](const std::filesystem::path& path) {
+        if (swapped || path.filename() != victim.filename()) return;
+        std::filesystem::remove(victim);
+        std::filesystem::create_symlink(target, victim);
+        swapped = true;
+    };
+}
+
+TEST(BlobStoreTest, AFileSwappedForALinkAfterTheWalkIsNotOpenedThroughIt) {
+    struct Row {
+        const char* name;
+        const char* target; // below the scratch directory
+    } const rows[] = {
+        {"a link out of the root", "outside/secret.txt"},
+        {"a link to a log inside the root", "root/logs/session.jsonl"},
+        {"a link to a hidden file inside the root", "root/.private/key.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        writeFile(dir / "root/victim.txt", "victim");
+        writeFile(dir / row.target, "never served");
+        bool swapped = false;
+        BlobStore store({dir / "root"}, swapForLink(dir / "root/victim.txt", dir / row.target, swapped));
+
+        EXPECT_FALSE(store.findBlob(hexDigest("never served")));
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(readFile(dir / "root/victim.txt"), "never served") << "the swapped name does reach the target";
+    }
+}
+
+TEST(BlobStoreTest, ADirectorySwappedForALinkAfterTheWalkCannotLeadOutOfTheRoot) {
+    struct Row {
+        const char* name;
+        const char* linkTarget; // what root/sub becomes a link to
+        const char* reached;    // where root/sub/victim.txt then leads, below the scratch directory
+    } const rows[] = {
+        {"a directory outside", "../outside", "outside/victim.txt"},
+        {"a sibling whose name begins with the root's", "../root-sibling", "root-sibling/victim.txt"},
+        {"the root's parent", "..", "victim.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir dir;
+        writeFile(dir / "root/sub/victim.txt", "victim");
+        writeFile(dir / row.reached, "never served");
+        bool swapped = false;
+        BlobStore store({dir / "root"}, [&](const std::filesystem::path& path) {
+            if (swapped || path.filename() != "victim.txt") return;
+            // The file itself stays a regular file; a directory above it now leads elsewhere.
+            std::filesystem::rename(dir / "root/sub", dir / "moved-away");
+            std::filesystem::create_directory_symlink(row.linkTarget, dir / "root/sub");
+            swapped = true;
+        });
+
+        EXPECT_FALSE(store.findBlob(hexDigest("never served")));
+        EXPECT_TRUE(swapped);
+        EXPECT_EQ(readFile(dir / "root/sub/victim.txt"), "never served") << "the path does lead there";
+    }
+}
+
+TEST(BlobStoreTest, ARootNamedThroughALinkOrWithDotDotStillServesItsOwnFiles) {
+    ScratchDir dir;
+    writeFile(dir / "root/sub/file.txt", "inside");
+    std::filesystem::create_directory_symlink(dir / "root", dir / "alias");
+    std::filesystem::create_directories(dir / "elsewhere");
+    for (const auto& root : {dir / "alias", dir / "elsewhere/../root", dir / "root/sub/.."}) {
+        BlobStore store({root});
+        EXPECT_TRUE(store.findBlob(hexDigest("inside"))) << root;
+    }
 }
 
 TEST(BlobStoreTest, TheFirstRootWinsForEqualContent) {
