@@ -11,7 +11,8 @@
 #endif
 
 #if VEQ_TEST_ADDRESS_SANITIZER
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
 #include <malloc.h>
 #endif
