@@ -108,6 +108,9 @@ private:
 } // namespace
 
 struct SecretServiceCredentialStore::State {
+    // Bounds the clean-up run at destruction; each iteration handles what is ready, never waits.
+    static constexpr int kCleanUpIterations = 1000;
+
     std::mutex mutex;
     std::chrono::milliseconds timeout;
     GMainContext* context = g_main_context_new();
@@ -116,6 +119,12 @@ struct SecretServiceCredentialStore::State {
 
     ~State() {
         dropConnection();
+        // Releasing the proxy queues its clean-up (signal subscriptions and their data) on this
+        // context; run it, or it is leaked with the context.
+        g_main_context_push_thread_default(context);
+        for (int i = 0; i < kCleanUpIterations && g_main_context_pending(context); ++i)
+            g_main_context_iteration(context, FALSE);
+        g_main_context_pop_thread_default(context);
         g_main_context_unref(context);
     }
 
