@@ -15,6 +15,9 @@ echo "== release build and tests"
 "$root/scripts/build.sh" release
 ctest --test-dir "$root/build/release" -j "$jobs" --output-on-failure --no-tests=error --timeout 900
 
+echo "== clang-tidy"
+"$root/scripts/check-tidy.sh" "$root/build/release"
+
 echo "== sanitizer build and tests"
 "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
