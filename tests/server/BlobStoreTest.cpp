@@ -66,20 +66,33 @@ TEST(BlobStoreTest, MissingDigestComesBeforeNotFound) {
     EXPECT_EQ(errorMessage(none.get({{"sha256", "not-hex"}})), "BAD_PARAMS: 未找到产物: not-hex");
 }
 
-TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrNonUtf8Names) {
-    ScratchDir dir;
+// A root with two plain files (a.txt, sub/b.md) beside what must never be served: a log, hidden
+// entries, links out of the root to a file and to a directory, links back into the root (to a file
+// and to an ancestor, a loop), a FIFO and a name that is not UTF-8.
+std::filesystem::path makeHostileRoot(const ScratchDir& dir) {
     const auto root = dir / "root";
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "sub/b.md", "b");
     writeFile(root / "session.JSONL", "log");
     writeFile(root / ".hidden", "hidden");
     writeFile(root / ".git/inside", "in hidden dir");
     writeFile(dir / "outside/secret.txt", "secret");
+    writeFile(dir / "outside/deeper/more.txt", "more");
     std::filesystem::create_symlink(dir / "outside/secret.txt", root / "link.txt");
     std::filesystem::create_directory_symlink(dir / "outside", root / "linkdir");
-    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("../a.txt", root / "sub/again.txt");
+    std::filesystem::create_directory_symlink("..", root / "sub/loop");
+    EXPECT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     writeFile(root / "bad\xff name.txt", "latin");
-    BlobStore store({root});
-    for (const char* content : {"log", "hidden", "in hidden dir", "secret", "latin"})
+    return root;
+}
+
+TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrNonUtf8Names) {
+    ScratchDir dir;
+    BlobStore store({makeHostileRoot(dir)});
+    for (const char* content : {"log", "hidden", "in hidden dir", "secret", "more", "latin"})
         EXPECT_FALSE(store.findBlob(hexDigest(content))) << content;
+    EXPECT_TRUE(store.findBlob(hexDigest("b")));
 }
 
 // The three defences against leaving a root are tested one at a time: each test below passes only
@@ -87,15 +100,7 @@ TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrN
 
 TEST(BlobStoreTest, TheWalkOffersOnlyRegularFilesAndNeverFollowsALink) {
     ScratchDir dir;
-    const auto root = dir / "root";
-    writeFile(root / "a.txt", "a");
-    writeFile(root / "sub/b.md", "b");
-    writeFile(dir / "outside/secret.txt", "secret");
-    writeFile(dir / "outside/deeper/more.txt", "more");
-    std::filesystem::create_directory_symlink(dir / "outside", root / "out");
-    std::filesystem::create_symlink(dir / "outside/secret.txt", root / "secret.txt");
-    std::filesystem::create_directory_symlink("..", root / "sub/loop");
-    std::filesystem::create_symlink("../a.txt", root / "sub/again.txt");
+    const auto root = makeHostileRoot(dir);
     const auto realRoot = std::filesystem::canonical(root);
     std::vector<std::string> offered;
     BlobStore store({root}, [&](const std::filesystem::path& path) {
