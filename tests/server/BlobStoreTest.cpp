@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -112,15 +113,23 @@ TEST(BlobStoreTest, TheWalkOffersOnlyRegularFilesAndNeverFollowsALink) {
     EXPECT_EQ(offered, (std::vector<std::string>{"a.txt", "sub/b.md"}));
 }
 
-// Puts a link where the walk listed `victim`, just before it is opened.
-BlobStore::CandidateHook swapForLink(const std::filesystem::path& victim, const std::filesystem::path& target,
-                                     bool& swapped) {
-    return [victim, target, &swapped](const std::filesystem::path& path) {
-        if (swapped || path.filename() != victim.filename()) return;
-        std::filesystem::remove(victim);
-        std::filesystem::create_symlink(target, victim);
+// Makes `victim` (below the scratch directory, inside root/) and the file `reached`, lets `swap`
+// change the tree when the walk offers the victim, after listing it and before opening it, and
+// expects the content the victim's path then leads to never to be served.
+void expectSwapNotServed(const char* victim, const char* reached, const std::function<void(const ScratchDir&)>& swap) {
+    ScratchDir dir;
+    writeFile(dir / victim, "victim");
+    writeFile(dir / reached, "never served");
+    bool swapped = false;
+    BlobStore store({dir / "root"}, [&](const std::filesystem::path& path) {
+        if (swapped || path.filename() != std::filesystem::path(victim).filename()) return;
+        swap(dir);
         swapped = true;
-    };
+    });
+
+    EXPECT_FALSE(store.findBlob(hexDigest("never served")));
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(readFile(dir / victim), "never served") << "the victim's path does lead there";
 }
 
 TEST(BlobStoreTest, AFileSwappedForALinkAfterTheWalkIsNotOpenedThroughIt) {
@@ -134,15 +143,10 @@ TEST(BlobStoreTest, AFileSwappedForALinkAfterTheWalkIsNotOpenedThroughIt) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScratchDir dir;
-        writeFile(dir / "root/victim.txt", "victim");
-        writeFile(dir / row.target, "never served");
-        bool swapped = false;
-        BlobStore store({dir / "root"}, swapForLink(dir / "root/victim.txt", dir / row.target, swapped));
-
-        EXPECT_FALSE(store.findBlob(hexDigest("never served")));
-        EXPECT_TRUE(swapped);
-        EXPECT_EQ(readFile(dir / "root/victim.txt"), "never served") << "the swapped name does reach the target";
+        expectSwapNotServed("root/victim.txt", row.target, [&](const ScratchDir& dir) {
+            std::filesystem::remove(dir / "root/victim.txt");
+            std::filesystem::create_symlink(dir / row.target, dir / "root/victim.txt");
+        });
     }
 }
 
@@ -158,21 +162,11 @@ TEST(BlobStoreTest, ADirectorySwappedForALinkAfterTheWalkCannotLeadOutOfTheRoot)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScratchDir dir;
-        writeFile(dir / "root/sub/victim.txt", "victim");
-        writeFile(dir / row.reached, "never served");
-        bool swapped = false;
-        BlobStore store({dir / "root"}, [&](const std::filesystem::path& path) {
-            if (swapped || path.filename() != "victim.txt") return;
-            // The file itself stays a regular file; a directory above it now leads elsewhere.
+        // The file itself stays a regular file; a directory above it now leads elsewhere.
+        expectSwapNotServed("root/sub/victim.txt", row.reached, [&](const ScratchDir& dir) {
             std::filesystem::rename(dir / "root/sub", dir / "moved-away");
             std::filesystem::create_directory_symlink(row.linkTarget, dir / "root/sub");
-            swapped = true;
         });
-
-        EXPECT_FALSE(store.findBlob(hexDigest("never served")));
-        EXPECT_TRUE(swapped);
-        EXPECT_EQ(readFile(dir / "root/sub/victim.txt"), "never served") << "the path does lead there";
     }
 }
 
