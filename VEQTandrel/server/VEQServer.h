@@ -35,6 +35,8 @@ struct VEQServerLimits {
     std::size_t maxConnections = kMaxConnections;
     std::size_t maxUnauthenticated = kMaxUnauthenticated;
     std::chrono::milliseconds handshakeTimeout = VEQConnection::kHandshakeTimeout;
+    // Listen on 127.0.0.1 only, so that no other machine can reach the server (the built-in tests).
+    bool loopbackOnly = false;
 };
 
 // The network endpoint for phones: a TCP listener and a WebSocket listener on all interfaces, one
