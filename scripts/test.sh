@@ -24,9 +24,8 @@ echo "== sanitizer build and tests"
 "$root/scripts/build.sh" asan
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# Full unwinding on each allocation: GLib has no frame pointers, and the suppressions name frames
-# of its own that a fast unwind stops short of.
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp:fast_unwind_on_malloc=0}
+# The suites that load GLib also unwind fully on each allocation (tests/CMakeLists.txt).
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$root/tests/lsan.supp}
 ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure --no-tests=error --timeout 1800
 
 echo "== fuzzers, ${fuzz_seconds}s each"
