@@ -5,6 +5,8 @@
 // zstd-compressed. Both live in fresh directories under the temporary directory.
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "support/TestSupport.h"
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <zstd.h>
@@ -137,10 +139,8 @@ struct Corpus {
 };
 
 inline Corpus generate(const CorpusShape& shape) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veq-claude-bench-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    Corpus corpus{pattern, fs::path(pattern) / "projects", {}, 0, 0};
+    const auto dir = veqtest::makeTempDirectory("veq-claude-bench-");
+    Corpus corpus{dir, dir / "projects", {}, 0, 0};
     std::mt19937_64 rng(42);
     const auto pool = makeLinePool(rng);
     for (int i = 0; i < shape.files; ++i) {
@@ -247,8 +247,7 @@ inline void writeBytes(const std::filesystem::path& path, std::string_view bytes
 inline std::unique_ptr<Generated> generate() {
     auto made = std::make_unique<Generated>();
     auto& g = *made;
-    std::string pattern = "/tmp/veq-krh-bench-XXXXXX";
-    g.root = ::mkdtemp(pattern.data());
+    g.root = veqtest::makeTempDirectory("veq-krh-bench-");
     std::mt19937 rng(20240601);
     std::size_t largest[2] = {0, 0};
     for (int i = 0; i < kSessions; ++i) {

@@ -13,6 +13,9 @@
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
 
+#include "BenchRatio.h"
+#include "support/TestSupport.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -23,7 +26,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
+#include <optional>
 
 using namespace veq;
 
@@ -32,13 +35,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kPayload = 64 * 1024;
 
-std::filesystem::path scratchDir() {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veq-bench-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return dir;
+// Removed at the end of main; the benchmarks run in between.
+std::optional<veqtest::ScratchDir> scratch;
+
+const std::filesystem::path& scratchDir() {
+    if (!scratch) scratch.emplace();
+    return scratch->path();
 }
 
 // ---- seal + open -------------------------------------------------------------------------------
@@ -281,29 +283,6 @@ void BM_SecretServiceRead(benchmark::State& state) {
     }
 }
 
-// ---- ratios ------------------------------------------------------------------------------------
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        // The fastest repetition is the one least disturbed by whatever else the machine runs.
-        for (const auto& run : runs) {
-            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-            const double ns = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMicrosecond   ? 1e3
-                                                           : run.time_unit == benchmark::kMillisecond ? 1e6
-                                                                                                      : 1.0);
-            auto [it, added] = nanos.emplace(run.run_name.function_name, ns);
-            if (!added) it->second = std::min(it->second, ns);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double get(const std::string& name) const {
-        auto it = nanos.find(name);
-        return it == nanos.end() ? 0 : it->second;
-    }
-    std::map<std::string, double> nanos;
-};
-
 } // namespace
 
 constexpr int kRepetitions = 5;
@@ -326,27 +305,19 @@ int main(int argc, char** argv) {
             ->Unit(benchmark::kMicrosecond)
             ->Repetitions(kRepetitions);
     }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-
-    const auto ratio = [&](const char* what, double ceiling, double ours, double goal) {
-        if (ceiling > 0 && ours > 0) std::printf("%-58s %.2f (goal >= %.1f)\n", what, ceiling / ours, goal);
+    const auto times = benchratio::runBenchmarks(argc, argv);
+    benchratio::printRatios(
+        stdout,
+        {{"seal+open 64 KiB: VEQSessionCipher vs bare EVP", "BM_SealOpen64K_Cipher", "BM_SealOpen64K_BareEvp", 0.9},
+         {"Mac-side handshake: VEQHandshake vs raw OpenSSL sum", "BM_Handshake_MacSide",
+          "BM_Raw_Sign + BM_Raw_Verify + BM_Raw_Keygen + BM_Raw_Ecdh + BM_Raw_Hkdf", 0.7}},
+        times);
+    const auto printMicroseconds = [&](const char* what, const char* name) {
+        if (auto seconds = times.seconds(name)) std::printf("%-62s %8.1f us\n", what, *seconds * 1e6);
     };
-    std::printf("\n");
-    ratio("seal+open 64 KiB: bare EVP / VEQSessionCipher", reporter.get("BM_SealOpen64K_BareEvp"),
-          reporter.get("BM_SealOpen64K_Cipher"), 0.9);
-    const double raw = reporter.get("BM_Raw_Sign") + reporter.get("BM_Raw_Verify") + reporter.get("BM_Raw_Keygen") +
-                       reporter.get("BM_Raw_Ecdh") + reporter.get("BM_Raw_Hkdf");
-    ratio("Mac-side handshake: raw OpenSSL sum / VEQHandshake", raw, reporter.get("BM_Handshake_MacSide"), 0.7);
-    if (double file = reporter.get("BM_KeyLoad_File"))
-        std::printf("%-58s %.1f us\n", "key load, signing.key", file / 1e3);
-    if (double ss = reporter.get("BM_KeyLoad_SecretService"))
-        std::printf("%-58s %.1f us\n", "key load, Secret Service", ss / 1e3);
-    if (double read = reporter.get("BM_SecretServiceRead"))
-        std::printf("%-58s %.1f us\n", "Secret Service item read alone", read / 1e3);
-    std::error_code ignored;
-    std::filesystem::remove_all(scratchDir(), ignored);
+    printMicroseconds("key load, signing.key", "BM_KeyLoad_File");
+    printMicroseconds("key load, Secret Service", "BM_KeyLoad_SecretService");
+    printMicroseconds("Secret Service item read alone", "BM_SecretServiceRead");
+    scratch.reset();
     return 0;
 }

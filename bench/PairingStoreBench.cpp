@@ -1,23 +1,27 @@
 // What one change of the pairing store costs (a whole-file rewrite with fsync), by the number of
-// paired phones, and what the pair-request handler's checks cost before anyone is asked.
+// paired phones, and what the pair-request handler costs to refuse a request before anyone is asked,
+// the signature check included.
 #include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
+
+#include "support/TestPhone.h"
+#include "support/TestSupport.h"
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 
 using namespace veq;
 
 namespace {
 
-std::filesystem::path scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "veq-bench-XXXXXX").string();
-    return ::mkdtemp(pattern.data()) ? std::filesystem::path(pattern) : std::filesystem::path();
-}
+struct Quiet {
+    // VEQ_BENCH_LOG=1 keeps the handler's log lines on standard error.
+    Quiet() {
+        if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
+    }
+} quiet;
 
 veq::Bytes keyOf(std::uint8_t fill) {
     veq::Bytes key(65, fill);
@@ -26,37 +30,44 @@ veq::Bytes keyOf(std::uint8_t fill) {
 }
 
 void IssueNonceWithPairedPhones(benchmark::State& state) {
-    const auto dir = scratch();
-    {
-        PairingStore store(dir);
-        for (int i = 0; i < state.range(0); ++i)
-            store.addPaired("PHONE-" + std::to_string(i), keyOf(1), "phone");
-        for (auto _ : state) {
-            auto nonce = store.issuePairNonce();
-            store.consumePairNonce(*nonce);
-        }
+    veqtest::ScratchDir dir;
+    PairingStore store(dir.path());
+    for (int i = 0; i < state.range(0); ++i)
+        store.addPaired("PHONE-" + std::to_string(i), keyOf(1), "phone");
+    for (auto _ : state) {
+        auto nonce = store.issuePairNonce();
+        store.consumePairNonce(*nonce);
     }
-    std::filesystem::remove_all(dir);
 }
 BENCHMARK(IssueNonceWithPairedPhones)->Arg(1)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
-bool acceptAny(veq::ByteView, veq::ByteView, veq::ByteView) { return true; }
-
-void RefusedRequestWithAnUnknownNonce(benchmark::State& state) {
-    const auto dir = scratch();
-    {
-        PairRequestHandler handler(std::make_shared<PairingStore>(dir), &acceptAny);
-        const boost::json::object params{{"n", "q83vEjRWeJq7ze8BI0VniQ=="},
-                                         {"device_id", "PHONE-1"},
-                                         {"sign_pub", Base64::encode(keyOf(1))},
-                                         {"sig", Base64::encode(veq::Bytes(72, 1))},
-                                         {"name", "iPhone\u202e 15 Pro"}};
-        for (auto _ : state)
-            benchmark::DoNotOptimize(handler.handleRequest(params));
+// Refusals a stranger can make the handler compute over and over: a request signed properly for a
+// nonce that was never issued (refused after the signature verifies), and one whose signature was
+// made over another device id (refused when it does not). Both pay the real ECDSA verification.
+void RefusedPairRequest(benchmark::State& state) {
+    const bool forged = state.range(0) == 1;
+    veqtest::ScratchDir dir;
+    PairRequestHandler handler(std::make_shared<PairingStore>(dir.path()));
+    const auto phone = veqtest::PhoneKey::generate();
+    const std::string nonce = "q83vEjRWeJq7ze8BI0VniQ==";
+    const auto signature = phone.signDer(PairRequestHandler::authDigest(nonce, forged ? "PHONE-2" : "PHONE-1"));
+    const boost::json::object params{{"n", nonce},
+                                     {"device_id", "PHONE-1"},
+                                     {"sign_pub", Base64::encode(phone.publicX963())},
+                                     {"sig", Base64::encode(signature)},
+                                     {"name", "iPhone\u202e 15 Pro"}};
+    const auto expected = forged ? "BAD_SIGNATURE" : "NONCE_EXPIRED";
+    for (auto _ : state) {
+        auto outcome = handler.handleRequest(params);
+        if (outcome.result.at("code") != expected) {
+            state.SkipWithError("refused for another reason than the one measured");
+            break;
+        }
+        benchmark::DoNotOptimize(outcome);
     }
-    std::filesystem::remove_all(dir);
+    state.SetLabel(expected);
 }
-BENCHMARK(RefusedRequestWithAnUnknownNonce)->Unit(benchmark::kMicrosecond);
+BENCHMARK(RefusedPairRequest)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -4,10 +4,12 @@
 //  - handshakes per second with 8 phones connecting in parallel, against the server-side crypto of
 //    one handshake run alone (goal: ratio >= 0.5);
 //  - resident memory per idle authenticated connection (1,000 phones in a child process).
+// The two ratios, and whether each goal was met, are printed after the table.
 
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "BenchRatio.h"
 #include "tests/server/ServerHarness.h"
 
 #include <benchmark/benchmark.h>
@@ -20,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -83,11 +86,13 @@ void BM_BareTcpEchoCeiling(benchmark::State& state) {
 }
 BENCHMARK(BM_BareTcpEchoCeiling)->UseRealTime()->MinTime(2.0);
 
+constexpr int kParallel = 8;
+constexpr int kPerPhone = 25;
+
 void BM_HandshakesEightParallelPhones(benchmark::State& state) {
     ServerHarness harness;
-    constexpr int kParallel = 8;
-    constexpr int kPerPhone = 25;
     std::vector<std::unique_ptr<TestPhone>> phones;
+    std::atomic<int> failed{0};
     for (auto _ : state) {
         state.PauseTiming();
         phones.clear();
@@ -99,11 +104,15 @@ void BM_HandshakesEightParallelPhones(benchmark::State& state) {
             threads.emplace_back([&, t] {
                 for (int k = 0; k < kPerPhone; ++k) {
                     auto& phone = *phones[static_cast<std::size_t>(t * kPerPhone + k)];
-                    if (!phone.connectTcp(harness.server->boundPort()) || !phone.handshake()) std::abort();
+                    if (!phone.connectTcp(harness.server->boundPort()) || !phone.handshake()) ++failed;
                 }
             });
         for (auto& thread : threads)
             thread.join();
+        if (failed > 0) {
+            state.SkipWithError("a handshake failed");
+            break;
+        }
     }
     state.SetItemsProcessed(state.iterations() * kParallel * kPerPhone);
 }
@@ -179,4 +188,10 @@ BENCHMARK(BM_MemoryPerIdleConnection)->Iterations(1)->UseRealTime();
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    return benchratio::runAndReport(
+        argc, argv,
+        {{"sealed ping round trip vs bare line echo", "BM_SealedPingRoundTrip", "BM_BareTcpEchoCeiling", 0.5},
+         {"handshakes (8 phones in parallel) vs server-side crypto alone", "BM_HandshakesEightParallelPhones",
+          "BM_HandshakeCryptoCeiling", 0.5, kParallel * kPerPhone}});
+}

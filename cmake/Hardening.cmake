@@ -20,7 +20,8 @@ if(VEQ_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 if(VEQ_FUZZ)
-    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+    # Undefined behaviour stops the fuzzer at the input that caused it, whatever the environment says.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
 endif()
 

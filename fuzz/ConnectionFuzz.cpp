@@ -11,6 +11,7 @@
 
 #include "tests/server/ServerFixtures.h"
 #include "tests/support/TestPhone.h"
+#include "tests/support/TestSupport.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -21,8 +22,7 @@ namespace {
 
 struct World {
     World()
-        : keyStore(std::filesystem::temp_directory_path() / "veq-connection-fuzz",
-                   std::make_shared<platform::InMemoryCredentialStore>()),
+        : keyStore(dir.path(), std::make_shared<platform::InMemoryCredentialStore>()),
           phoneKey(veqtest::PhoneKey::generate()) {
         auto adapter = std::make_shared<veqtest::FakeAdapter>("claude-code", AdapterHealth::online);
         adapter->addSession("S", 1, 2);
@@ -32,6 +32,7 @@ struct World {
                                             keyStore, std::vector<std::filesystem::path>{}, nullptr);
         paired.add("PHONE", phoneKey.publicX963());
     }
+    veqtest::ScratchDir dir;
     VEQKeyStore keyStore;
     veqtest::PhoneKey phoneKey;
     veqtest::PairedPhones paired;

@@ -9,33 +9,17 @@
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
+#include "support/TestSupport.h"
 
 using namespace veq;
 
 namespace {
 
-std::filesystem::path& scratch() {
-    static std::filesystem::path dir;
-    return dir;
-}
-
 // A file-backed key store in a scratch folder that goes away with the process.
 VEQKeyStore& keyStore() {
-    static VEQKeyStore* store = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veq-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
-        scratch() = pattern;
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(scratch(), ignored);
-        });
-        return new VEQKeyStore(scratch(), std::make_shared<platform::InMemoryCredentialStore>());
-    }();
-    return *store;
+    static veqtest::ScratchDir dir;
+    static VEQKeyStore store(dir.path(), std::make_shared<platform::InMemoryCredentialStore>());
+    return store;
 }
 
 const veq::Bytes& pairedKey() {

@@ -5,13 +5,10 @@
 #include "VEQTandrel/pairing/PairingCode.h"
 #include "VEQTandrel/pairing/PeerText.h"
 
-#include <unistd.h>
+#include "support/TestSupport.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 using namespace veq;
 
@@ -21,21 +18,13 @@ bool acceptAny(veq::ByteView, veq::ByteView, veq::ByteView) { return true; }
 
 struct Fixture {
     Fixture() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "veq-pair-fuzz-XXXXXX").string();
-        if (::mkdtemp(pattern.data())) directory = pattern;
-        store = std::make_shared<PairingStore>(directory, [] { return 1700000000.0; });
+        store = std::make_shared<PairingStore>(directory.path(), [] { return 1700000000.0; });
         // Every signature passes, so inputs reach the nonce, the store and the confirmation.
         handler = std::make_unique<PairRequestHandler>(store, &acceptAny);
         handler->setConfirmationOverride([](const std::string&) { return false; });
         nonce = store->issuePairNonce().value_or("");
     }
-    ~Fixture() {
-        handler.reset();
-        store.reset();
-        std::error_code ignored;
-        if (!directory.empty()) std::filesystem::remove_all(directory, ignored);
-    }
-    std::filesystem::path directory;
+    veqtest::ScratchDir directory; // declared first, so removed after the store that writes into it
     std::shared_ptr<PairingStore> store;
     std::unique_ptr<PairRequestHandler> handler;
     std::string nonce;

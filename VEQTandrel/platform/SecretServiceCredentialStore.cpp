@@ -110,6 +110,9 @@ using SecretValueRef = Owned<SecretValue, secret_value_unref>;
 } // namespace
 
 struct SecretServiceCredentialStore::State {
+    // Bounds the clean-up run at destruction; each iteration handles what is ready, never waits.
+    static constexpr int kCleanUpIterations = 1000;
+
     std::mutex mutex;
     std::chrono::milliseconds timeout;
     glib::MainContext context{g_main_context_new()};
@@ -117,7 +120,15 @@ struct SecretServiceCredentialStore::State {
     glib::Object<GDBusConnection> bus;
     glib::Object<SecretService> service; // made on `bus`, so released first
 
-    ~State() { dropConnection(); }
+    ~State() {
+        dropConnection();
+        // Releasing the proxy queues its clean-up (signal subscriptions and their data) on this
+        // context; run it, or it is leaked with the context.
+        g_main_context_push_thread_default(context.get());
+        for (int i = 0; i < kCleanUpIterations && g_main_context_pending(context.get()); ++i)
+            g_main_context_iteration(context.get(), FALSE);
+        g_main_context_pop_thread_default(context.get());
+    }
 
     void dropConnection() {
         service.reset();

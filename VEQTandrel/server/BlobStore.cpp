@@ -76,7 +76,8 @@ std::optional<std::string> requiredDigest(const boost::json::object& params) {
 
 } // namespace
 
-BlobStore::BlobStore(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+BlobStore::BlobStore(std::vector<fs::path> roots, CandidateHook beforeOpen)
+    : roots_(std::move(roots)), beforeOpen_(std::move(beforeOpen)) {}
 
 std::string BlobStore::mimeType(std::string_view extension) {
     const auto ext = lowered(extension);
@@ -116,6 +117,7 @@ std::optional<BlobStore::Found> BlobStore::findBelow(const fs::path& root, std::
         }
         if (!fs::is_regular_file(status) || lowered(extensionOf(path)) == "jsonl") continue;
 
+        if (beforeOpen_) beforeOpen_(path);
         // The entry may have been swapped since it was listed: refuse a link in its place, anything
         // but a regular file, and a path that no longer resolves inside the root.
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,7 +22,11 @@ class BlobStore {
 public:
     static constexpr std::int64_t kMaxChunkBytes = 262144;
 
-    explicit BlobStore(std::vector<std::filesystem::path> roots);
+    // Called with each file the walk offers, after it was listed and before it is opened.
+    using CandidateHook = std::function<void(const std::filesystem::path&)>;
+
+    // `beforeOpen` lets tests watch the walk and change the tree between listing and opening.
+    explicit BlobStore(std::vector<std::filesystem::path> roots, CandidateHook beforeOpen = {});
 
     // blob.head: {"size","mime","name"}; badParams when sha256 is missing or matches nothing.
     veq::Result<boost::json::object> head(const boost::json::object& params) const;
@@ -43,6 +48,7 @@ private:
     std::optional<Found> findBelow(const std::filesystem::path& root, std::string_view target) const;
 
     std::vector<std::filesystem::path> roots_;
+    CandidateHook beforeOpen_;
 };
 
 } // namespace veq

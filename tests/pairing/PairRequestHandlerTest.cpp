@@ -473,6 +473,26 @@ TEST_F(PairRequestHandlerTest, PresenterIsShownPlainTextAndBoundedByTheNoncesLif
     EXPECT_GT(bound, std::chrono::seconds(110));
 }
 
+TEST_F(PairRequestHandlerTest, AStoredExpiryFarAheadStillGivesTheUserOneNonceLifetimeAtMost) {
+    // A hand-edited pairing file can hold a nonce that expires a day from now.
+    const std::string nonce = "q6urq6urq6urq6urq6urqw==";
+    const auto farAhead = static_cast<std::int64_t>(clock.now()) + 86400;
+    veqtest::writeFile(store->filePath(), R"({"paired":[],"nonces":[{"nonce":")" + nonce + R"(","expiresAt":)" +
+                                              std::to_string(farAhead) + "}]}");
+    auto edited = std::make_shared<PairingStore>(dir.path(), clock.clock());
+    ASSERT_GT(*edited->nonceSecondsLeft(nonce), 86000.0);
+    PairRequestHandler own(edited, &fakeVerify);
+    SteadyClock::duration bound{};
+    own.setPresenter(std::make_shared<ScriptedPresenter>([&](const auto&, auto deadline, const auto&) {
+        bound = deadline - SteadyClock::now();
+        return true;
+    }));
+
+    EXPECT_EQ(own.handleRequest(requestFor(nonce, "PHONE-1", phoneKey)).decision, Decision::allowed());
+    EXPECT_LE(bound, std::chrono::duration<double>(VEQ::pairTtlSeconds));
+    EXPECT_GT(bound, std::chrono::duration<double>(VEQ::pairTtlSeconds - 10));
+}
+
 TEST_F(PairRequestHandlerTest, NoAnswerBeforeTheDeadlineIsARefusalEvenIfAnApprovalComesLate) {
     const auto nonce = *store->issuePairNonce();
     clock.set(1700000300 - 0.05); // the nonce expires at 1700000300

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace veq {
 
@@ -64,20 +67,118 @@ TEST(BlobStoreTest, MissingDigestComesBeforeNotFound) {
     EXPECT_EQ(errorMessage(none.get({{"sha256", "not-hex"}})), "BAD_PARAMS: 未找到产物: not-hex");
 }
 
-TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrNonUtf8Names) {
-    ScratchDir dir;
+// A root with two plain files (a.txt, sub/b.md) beside what must never be served: a log, hidden
+// entries, links out of the root to a file and to a directory, links back into the root (to a file
+// and to an ancestor, a loop), a FIFO and a name that is not UTF-8.
+std::filesystem::path makeHostileRoot(const ScratchDir& dir) {
     const auto root = dir / "root";
+    writeFile(root / "a.txt", "a");
+    writeFile(root / "sub/b.md", "b");
     writeFile(root / "session.JSONL", "log");
     writeFile(root / ".hidden", "hidden");
     writeFile(root / ".git/inside", "in hidden dir");
     writeFile(dir / "outside/secret.txt", "secret");
+    writeFile(dir / "outside/deeper/more.txt", "more");
     std::filesystem::create_symlink(dir / "outside/secret.txt", root / "link.txt");
     std::filesystem::create_directory_symlink(dir / "outside", root / "linkdir");
-    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_symlink("../a.txt", root / "sub/again.txt");
+    std::filesystem::create_directory_symlink("..", root / "sub/loop");
+    EXPECT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
     writeFile(root / "bad\xff name.txt", "latin");
-    BlobStore store({root});
-    for (const char* content : {"log", "hidden", "in hidden dir", "secret", "latin"})
+    return root;
+}
+
+TEST(BlobStoreTest, NeverServesLogsHiddenEntriesLinksOutOfTheRootSpecialFilesOrNonUtf8Names) {
+    ScratchDir dir;
+    BlobStore store({makeHostileRoot(dir)});
+    for (const char* content : {"log", "hidden", "in hidden dir", "secret", "more", "latin"})
         EXPECT_FALSE(store.findBlob(hexDigest(content))) << content;
+    EXPECT_TRUE(store.findBlob(hexDigest("b")));
+}
+
+// The three defences against leaving a root are tested one at a time: each test below passes only
+// because of its own defence, whatever the other two do.
+
+TEST(BlobStoreTest, TheWalkOffersOnlyRegularFilesAndNeverFollowsALink) {
+    ScratchDir dir;
+    const auto root = makeHostileRoot(dir);
+    const auto realRoot = std::filesystem::canonical(root);
+    std::vector<std::string> offered;
+    BlobStore store({root}, [&](const std::filesystem::path& path) {
+        offered.push_back(path.lexically_relative(realRoot).string());
+    });
+
+    EXPECT_FALSE(store.findBlob(hexDigest("no such content")));
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{"a.txt", "sub/b.md"}));
+}
+
+// Makes `victim` (below the scratch directory, inside root/) and the file `reached`, lets `swap`
+// change the tree when the walk offers the victim, after listing it and before opening it, and
+// expects the content the victim's path then leads to never to be served.
+void expectSwapNotServed(const char* victim, const char* reached, const std::function<void(const ScratchDir&)>& swap) {
+    ScratchDir dir;
+    writeFile(dir / victim, "victim");
+    writeFile(dir / reached, "never served");
+    bool swapped = false;
+    BlobStore store({dir / "root"}, [&](const std::filesystem::path& path) {
+        if (swapped || path.filename() != std::filesystem::path(victim).filename()) return;
+        swap(dir);
+        swapped = true;
+    });
+
+    EXPECT_FALSE(store.findBlob(hexDigest("never served")));
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(readFile(dir / victim), "never served") << "the victim's path does lead there";
+}
+
+TEST(BlobStoreTest, AFileSwappedForALinkAfterTheWalkIsNotOpenedThroughIt) {
+    struct Row {
+        const char* name;
+        const char* target; // below the scratch directory
+    } const rows[] = {
+        {"a link out of the root", "outside/secret.txt"},
+        {"a link to a log inside the root", "root/logs/session.jsonl"},
+        {"a link to a hidden file inside the root", "root/.private/key.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        expectSwapNotServed("root/victim.txt", row.target, [&](const ScratchDir& dir) {
+            std::filesystem::remove(dir / "root/victim.txt");
+            std::filesystem::create_symlink(dir / row.target, dir / "root/victim.txt");
+        });
+    }
+}
+
+TEST(BlobStoreTest, ADirectorySwappedForALinkAfterTheWalkCannotLeadOutOfTheRoot) {
+    struct Row {
+        const char* name;
+        const char* linkTarget; // what root/sub becomes a link to
+        const char* reached;    // where root/sub/victim.txt then leads, below the scratch directory
+    } const rows[] = {
+        {"a directory outside", "../outside", "outside/victim.txt"},
+        {"a sibling whose name begins with the root's", "../root-sibling", "root-sibling/victim.txt"},
+        {"the root's parent", "..", "victim.txt"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The file itself stays a regular file; a directory above it now leads elsewhere.
+        expectSwapNotServed("root/sub/victim.txt", row.reached, [&](const ScratchDir& dir) {
+            std::filesystem::rename(dir / "root/sub", dir / "moved-away");
+            std::filesystem::create_directory_symlink(row.linkTarget, dir / "root/sub");
+        });
+    }
+}
+
+TEST(BlobStoreTest, ARootNamedThroughALinkOrWithDotDotStillServesItsOwnFiles) {
+    ScratchDir dir;
+    writeFile(dir / "root/sub/file.txt", "inside");
+    std::filesystem::create_directory_symlink(dir / "root", dir / "alias");
+    std::filesystem::create_directories(dir / "elsewhere");
+    for (const auto& root : {dir / "alias", dir / "elsewhere/../root", dir / "root/sub/.."}) {
+        BlobStore store({root});
+        EXPECT_TRUE(store.findBlob(hexDigest("inside"))) << root;
+    }
 }
 
 TEST(BlobStoreTest, TheFirstRootWinsForEqualContent) {

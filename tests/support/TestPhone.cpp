@@ -128,12 +128,12 @@ TestPhone::TestPhone(std::string deviceId, PhoneKey signingKey)
     : handshake_(std::move(deviceId), std::move(signingKey)) {}
 
 bool TestPhone::connectTcp(std::uint16_t port) {
-    channel_ = PhoneChannel::tcp(port);
+    channel_ = PhoneChannel::tcp(port, timeout);
     return channel_ != nullptr;
 }
 
 bool TestPhone::connectWebSocket(std::uint16_t port) {
-    channel_ = PhoneChannel::webSocket(port);
+    channel_ = PhoneChannel::webSocket(port, timeout);
     return channel_ != nullptr;
 }
 

@@ -91,17 +91,25 @@ private:
     std::optional<PhoneSession> session_;
 };
 
-// A plain TCP connection to the port on the loopback address; -1 when it is refused.
-int rawConnect(std::uint16_t port);
+// How long a connect (with the WebSocket upgrade) or one send may take unless a caller says otherwise.
+inline constexpr std::chrono::milliseconds kChannelTimeLimit = 10s;
 
-// A blocking connection to the server on the loopback address.
+// A plain blocking TCP connection to the port on the loopback address; -1 when it is refused or not
+// accepted within the time.
+int rawConnect(std::uint16_t port, std::chrono::milliseconds timeLimit = kChannelTimeLimit);
+
+// A connection to the server on the loopback address. Every call returns within its time: a server
+// that stops reading, answering or closing fails the call instead of holding the test.
 class PhoneChannel {
 public:
     virtual ~PhoneChannel() = default;
-    static std::unique_ptr<PhoneChannel> tcp(std::uint16_t port);
-    static std::unique_ptr<PhoneChannel> webSocket(std::uint16_t port);
+    // `timeLimit` bounds the connect and each later send.
+    static std::unique_ptr<PhoneChannel> tcp(std::uint16_t port,
+                                             std::chrono::milliseconds timeLimit = kChannelTimeLimit);
+    static std::unique_ptr<PhoneChannel> webSocket(std::uint16_t port,
+                                                   std::chrono::milliseconds timeLimit = kChannelTimeLimit);
 
-    // Writes raw bytes (over WebSocket: as one text message).
+    // Writes raw bytes (over WebSocket: as one text message); false when they are not all taken in time.
     virtual bool send(std::string_view bytes) = 0;
     // The next line without its line feed; absent on close, error or time-out.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
@@ -136,7 +144,7 @@ public:
     // Reads one plaintext handshake frame as JSON.
     std::optional<boost::json::object> readHandshake();
 
-    // How long each read waits; loaded runs (many phones under a sanitizer) raise it.
+    // How long a connect, a send or a read waits; loaded runs (many phones under a sanitizer) raise it.
     std::chrono::milliseconds timeout = 5s;
 
     PhoneHandshake& handshakeState() { return handshake_; }

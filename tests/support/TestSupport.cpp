@@ -2,6 +2,20 @@
 
 #include "VEQTandrel/core/VEQDebug.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEQ_TEST_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEQ_TEST_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if VEQ_TEST_ADDRESS_SANITIZER
+// From the sanitizer runtime; GCC ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -53,6 +67,15 @@ unsigned filePermissions(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
+}
+
+std::size_t liveHeapBytes() {
+#if VEQ_TEST_ADDRESS_SANITIZER
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const auto info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+#endif
 }
 
 LogCapture::LogCapture() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -32,6 +33,10 @@ private:
 void writeFile(const std::filesystem::path& path, std::string_view content);
 std::string readFile(const std::filesystem::path& path);
 unsigned filePermissions(const std::filesystem::path& path);
+
+// Bytes this process has allocated and not yet freed (what the allocator keeps cached is not
+// counted), under AddressSanitizer as without it.
+std::size_t liveHeapBytes();
 
 // Collects the diagnostic log's lines (without their time stamps) while it exists.
 class LogCapture {

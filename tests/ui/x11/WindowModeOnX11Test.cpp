@@ -36,6 +36,8 @@ protected:
         environment["DISPLAY"] = desktop.display();
         environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
         environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
+        // Qt's own event dispatcher instead of GLib's: no GLib allocation reaches the leak checker.
+        environment["QT_NO_GLIB"] = "1";
         // libxkbcommon-x11 hands strndup() a bounded name without a terminating NUL: correct C, but
         // what AddressSanitizer's strict string checks report. Everything else stays checked.
         if (auto options = environment.find("ASAN_OPTIONS"); options != environment.end())
