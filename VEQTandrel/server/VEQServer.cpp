@@ -19,14 +19,14 @@ using asio::ip::tcp;
 namespace {
 // A listener that fails to accept (out of descriptors, say) tries again after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
-// How often a connection whose pair request waits for the user is looked at again.
-constexpr std::chrono::seconds kPairPollInterval{1};
 } // namespace
 
 VEQServer::VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
-                     MessageHandler messageHandler, VEQKeyStore& keyStore, Limits limits)
+                     MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter,
+                     ConnectionCountCallback onConnectionChanged, Limits limits)
     : port_(port), wsPort_(wsPort.value_or(VEQ::wsPort)), pairedLookup_(std::move(pairedLookup)),
-      messageHandler_(std::move(messageHandler)), keyStore_(keyStore), limits_(limits) {}
+      messageHandler_(std::move(messageHandler)), keyStore_(keyStore), pairRouter_(std::move(pairRouter)),
+      onConnectionChanged_(std::move(onConnectionChanged)), limits_(limits) {}
 
 VEQServer::~VEQServer() {
     stop();
@@ -161,20 +161,21 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
     } else {
         transport = VEQWebSocketTransport::make(std::move(socket));
     }
-    auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_);
+    VEQConnection::Hooks hooks;
+    hooks.onClose = [this](VEQConnection& closed) { connectionClosed(closed); };
+    hooks.onAuthenticated = [this](VEQConnection& authed) { connectionAuthenticated(authed); };
+    hooks.pairRouter = pairRouter_;
+    hooks.offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
+        runOffLoop(std::move(work), std::move(done));
+    };
+    hooks.handshakeTimeout = limits_.handshakeTimeout;
+    auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));
     if (!made) {
         VEQDebug::log("连接初始化失败: " + made.error().description());
         transport->close();
         return;
     }
     auto connection = std::move(made).value();
-    connection->onClose = [this](VEQConnection& closed) { connectionClosed(closed); };
-    connection->onAuthenticated = [this](VEQConnection& authed) { connectionAuthenticated(authed); };
-    connection->pairRouter = pairRouter;
-    connection->offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-        runOffLoop(std::move(work), std::move(done));
-    };
-    connection->handshakeTimeout = limits_.handshakeTimeout;
 
     std::size_t count = 0;
     {
@@ -188,8 +189,7 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
         count = connections_.size();
     }
     connection->start();
-    armHandshakeTimer(connection, connection->handshakeDeadline());
-    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+    if (onConnectionChanged_) onConnectionChanged_(static_cast<int>(count));
 }
 
 void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
@@ -197,19 +197,6 @@ void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void
         auto response = work();
         asio::post(io_,
                    [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
-    });
-}
-
-void VEQServer::armHandshakeTimer(std::weak_ptr<VEQConnection> weak, VEQConnection::Clock::time_point at) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, at);
-    timer->async_wait([this, weak, timer](const boost::system::error_code& ec) {
-        auto connection = weak.lock();
-        if (ec || !connection || connection->isClosed() || connection->isAuthenticated()) return;
-        const auto now = connection->clock();
-        if (connection->isPairPending()) return armHandshakeTimer(weak, now + kPairPollInterval);
-        if (!connection->handshakeTimedOut(now)) return armHandshakeTimer(weak, connection->handshakeDeadline());
-        VEQDebug::log("握手超时，关闭连接");
-        connection->close();
     });
 }
 
@@ -233,7 +220,7 @@ void VEQServer::connectionClosed(VEQConnection& connection) {
         }
         count = connections_.size();
     }
-    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+    if (onConnectionChanged_) onConnectionChanged_(static_cast<int>(count));
 }
 
 } // namespace veq

@@ -50,18 +50,19 @@ public:
 
     using Limits = VEQServerLimits;
 
+    using ConnectionCountCallback = std::function<void(int count)>;
+
     // Port 0 listens on a free port (see boundPort()); an absent wsPort means VEQ::wsPort.
+    // `pairRouter` answers plaintext pair requests (each connection keeps a weak reference; without
+    // one they are answered PAIRING_DISABLED); `onConnectionChanged` is told the connection count
+    // after every change.
     VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
-              MessageHandler messageHandler, VEQKeyStore& keyStore, Limits limits = {});
+              MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter = nullptr,
+              ConnectionCountCallback onConnectionChanged = {}, Limits limits = {});
     // Stops, then ends the io thread; never call it on the io thread.
     ~VEQServer();
     VEQServer(const VEQServer&) = delete;
     VEQServer& operator=(const VEQServer&) = delete;
-
-    // Set before start(): the router for plaintext pair requests (each connection keeps a weak
-    // reference), and who is told the connection count after every change.
-    std::shared_ptr<MessageRouter> pairRouter;
-    std::function<void(int count)> onConnectionChanged;
 
     // Opens the TCP listener, then the WebSocket listener. Fails only with ioFailed
     // "LISTEN_FAILED port=N" when the TCP listener cannot be opened; a WebSocket listener that cannot
@@ -88,7 +89,6 @@ private:
     void doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind kind);
     void accept(boost::asio::ip::tcp::socket socket, VEQTransportKind kind);
     void closeAcceptors();
-    void armHandshakeTimer(std::weak_ptr<VEQConnection> connection, VEQConnection::Clock::time_point at);
     void runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done);
     void connectionAuthenticated(VEQConnection& connection);
     void connectionClosed(VEQConnection& connection);
@@ -102,6 +102,8 @@ private:
     PairedLookup pairedLookup_;
     MessageHandler messageHandler_;
     VEQKeyStore& keyStore_;
+    const std::shared_ptr<MessageRouter> pairRouter_;
+    const ConnectionCountCallback onConnectionChanged_;
     const Limits limits_;
 
     std::mutex lifecycle_; // serialises start() and stop()

@@ -1,7 +1,10 @@
 #pragma once
 
 #include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/platform/Clock.h"
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +38,11 @@ public:
     // Begins delivering to `sink`; called once, on the io thread.
     virtual void start(std::weak_ptr<VEQTransportSink> sink) = 0;
     // Queues one line (its line feed included) behind the writes already in flight; io thread only.
+    // Once a write has failed, nothing more is written.
     virtual void sendLine(std::string line) = 0;
+    // Calls `wake` on the io thread at `at`, in place of any wake-up asked for before; closing
+    // cancels it. Io thread only.
+    virtual void wakeAt(SteadyClock::time_point at, std::function<void()> wake) = 0;
     // Closes the socket; callable from any thread, any number of times. Queued lines are dropped.
     virtual void close() = 0;
     // The peer's address for log lines.

@@ -9,6 +9,7 @@
 #include "VEQTandrel/server/VEQTransport.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,10 @@ public:
         if (auto s = sink_.lock()) s->transportReady();
     }
     void sendLine(std::string line) override { sent.push_back(std::move(line)); }
+    void wakeAt(SteadyClock::time_point at, std::function<void()> wake) override {
+        wakeTime = at;
+        this->wake = std::move(wake);
+    }
     void close() override { ++closeCalls; }
     std::string peerDescription() const override { return "fake"; }
 
@@ -47,6 +52,9 @@ public:
 
     std::vector<std::string> sent;
     int closeCalls = 0;
+    // The last wake-up asked for; the test calls `wake` to let that time pass.
+    std::optional<SteadyClock::time_point> wakeTime;
+    std::function<void()> wake;
 
 private:
     VEQTransportKind kind_;

@@ -86,9 +86,7 @@ public:
                 return store->lookupSigningKey(id);
             },
             [this](const VEQRequest& request, VEQConnection& conn) { return router->handle(request, &conn); }, keyStore,
-            limits);
-        if (pairing) server->pairRouter = router;
-        server->onConnectionChanged = [this](int count) { counts.record(count); };
+            pairing ? router : nullptr, [this](int count) { counts.record(count); }, limits);
         auto started = server->start();
         EXPECT_TRUE(started.ok());
         macKey = keyStore.signingPublicKeyData().value();
