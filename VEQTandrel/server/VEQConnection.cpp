@@ -79,13 +79,14 @@ VEQConnection::Clock::time_point VEQConnection::now() const { return hooks_.cloc
 void VEQConnection::start() {
     if (!transition(Event::started)) return;
     handshakeDeadline_ = now() + hooks_.handshakeTimeout;
+    transport_->setSendQueueLimit(kMaxUnsentBytesBeforeAuth);
     transport_->start(weak_from_this());
     armHandshakeDeadline();
 }
 
-void VEQConnection::close() {
+void VEQConnection::close(VEQCloseReason reason) {
     if (!transition(Event::closed)) return;
-    transport_->close();
+    transport_->close(reason);
     if (hooks_.onClose) hooks_.onClose(*this);
 }
 
@@ -114,7 +115,7 @@ void VEQConnection::handshakeDeadlinePassed() {
     // A deadline moved by a pair request is armed again when its answer comes.
     if (!handshakeTimedOut(now())) return;
     VEQDebug::log("握手超时，关闭连接");
-    close();
+    close(VEQCloseReason::handshakeTimedOut);
 }
 
 void VEQConnection::transportReady() {
@@ -135,7 +136,7 @@ void VEQConnection::receiveMessage(veq::ByteView message) {
     drainBuffer();
 }
 
-void VEQConnection::transportClosed() { close(); }
+void VEQConnection::transportClosed(VEQCloseReason reason) { close(reason); }
 
 bool VEQConnection::readsFrames() const {
     const auto s = state();
@@ -150,7 +151,7 @@ void VEQConnection::drainBuffer() {
     }
     if (!isClosed() && buffer_.pendingBytes() > kMaxBufferedBytes) {
         VEQDebug::log("连接缓冲超过 " + std::to_string(kMaxBufferedBytes) + " 字节，关闭连接");
-        close();
+        close(VEQCloseReason::lineTooLong);
     }
 }
 
@@ -190,6 +191,7 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
     }
     const std::string step(VEQJson::stringMember(*object, "step").value_or(""));
     if (step == "hello") {
+        if (++hellos_ > kMaxHellos) return handshakeStepFailed(VEQError::handshakeFailed("TOO_MANY_HELLOS"));
         auto reply = handshake_->handleHello(*object);
         if (!reply) return handshakeStepFailed(reply.error());
         (*reply)["step"] = "hello_ack";
@@ -201,6 +203,7 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
         const auto peer = handshake_->peerDeviceId().value_or("?");
         VEQDebug::log("握手完成 peer=" + PeerText::plain(peer, PeerText::kMaxDeviceIdChars));
         transition(Event::authenticated);
+        transport_->setSendQueueLimit(VEQTransport::kMaxUnsentBytes);
         if (hooks_.onAuthenticated) hooks_.onAuthenticated(*this);
     } else if (step == "pair_request") {
         handlePairRequestFrame(*object);
@@ -212,7 +215,7 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
 void VEQConnection::handshakeStepFailed(const VEQError& error) {
     VEQDebug::log("握手失败: " + error.description());
     sendError(0, error);
-    close();
+    close(VEQCloseReason::handshakeFailed);
 }
 
 void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {

@@ -57,6 +57,12 @@ public:
     static constexpr std::size_t kMaxBufferedBytes = 2097152;
     // Time allowed from accept to a completed auth, not counting a pair request's wait for the user.
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
+    // Hellos one connection may send. Each costs a signature on the io thread; a phone needs one, and
+    // may repeat it, but a peer past this is closed as a failed handshake.
+    static constexpr int kMaxHellos = 4;
+    // Answers that may wait unsent for a peer that has not authenticated and does not read: a few
+    // handshake replies need far less.
+    static constexpr std::size_t kMaxUnsentBytesBeforeAuth = 64 * 1024;
 
     // Who a connection tells and asks; fixed when it is made.
     struct Hooks {
@@ -82,8 +88,8 @@ public:
 
     // Starts the transport and the handshake deadline.
     void start();
-    // Closes once, from any thread: the transport is closed and onClose told, on this thread.
-    void close();
+    // Closes once, from any thread: the transport is closed for `reason` and onClose told, on this thread.
+    void close(VEQCloseReason reason);
 
     State state() const { return state_.load(); }
     bool isClosed() const { return state() == State::closed; }
@@ -99,7 +105,7 @@ public:
     void transportReady() override;
     void receiveBytes(veq::ByteView bytes) override;
     void receiveMessage(veq::ByteView message) override;
-    void transportClosed() override;
+    void transportClosed(VEQCloseReason reason) override;
 
     // Sends an error response (dropped until the session cipher exists).
     void sendError(std::int64_t id, const VEQError& error);
@@ -140,6 +146,7 @@ private:
     // True while a pair request's work runs inline, so its answer does not resume reading from
     // inside the line that asked it.
     bool insideRunOffLoop_ = false;
+    int hellos_ = 0;
     Clock::time_point pairStartedAt_{};
     Clock::time_point handshakeDeadline_{};
 };

@@ -43,10 +43,10 @@ void VEQSocketTransport::sendLine(std::string line) {
     if (closed_ || writeFailed_) return;
     queuedBytes_ += line.size();
     writes_.push_back(std::move(line));
-    if (queuedBytes_ > kMaxQueuedSendBytes) {
-        VEQDebug::log("对端不读取，待发送数据超过 " + std::to_string(kMaxQueuedSendBytes) + " 字节，关闭连接");
-        closeNow();
-        if (auto s = sink()) s->transportClosed();
+    if (queuedBytes_ > queueLimit_) {
+        VEQDebug::log("对端不读取，待发送数据超过 " + std::to_string(queueLimit_) + " 字节，关闭连接");
+        closeNow(VEQCloseReason::notReading);
+        if (auto s = sink()) s->transportClosed(VEQCloseReason::notReading);
         return;
     }
     if (open_ && writes_.size() == 1) startWrite(writes_.front());
@@ -78,24 +78,38 @@ void VEQSocketTransport::wakeAt(SteadyClock::time_point at, std::function<void()
 
 void VEQSocketTransport::failed(const boost::system::error_code& ec) {
     if (isUnexpectedTransportError(ec)) VEQDebug::log("连接失败: " + ec.message());
-    closeNow();
-    if (auto s = sink()) s->transportClosed();
+    closeNow(VEQCloseReason::peerLeft);
+    if (auto s = sink()) s->transportClosed(VEQCloseReason::peerLeft);
 }
 
-void VEQSocketTransport::close() {
-    asio::post(wakeTimer_.get_executor(), [self = shared_from_this()] { self->closeNow(); });
+void VEQSocketTransport::close(VEQCloseReason reason) {
+    asio::post(wakeTimer_.get_executor(), [self = shared_from_this(), reason] { self->closeNow(reason); });
 }
 
-void VEQSocketTransport::closeNow() {
+void VEQSocketTransport::closeNow(VEQCloseReason reason) {
     if (closed_) return;
     closed_ = true;
     writes_.clear();
     queuedBytes_ = 0;
     wakeTimer_.cancel();
+    farewell(reason);
+}
+
+void VEQSocketTransport::farewell(VEQCloseReason) { closeSocket(); }
+
+void VEQSocketTransport::closeSocket() {
+    wakeTimer_.cancel();
     boost::system::error_code ignored;
     auto& s = socket();
     s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     s.close(ignored);
+}
+
+void VEQSocketTransport::closeSocketAfterGrace() {
+    wakeTimer_.expires_after(kCloseGrace);
+    wakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->closeSocket();
+    });
 }
 
 } // namespace veq

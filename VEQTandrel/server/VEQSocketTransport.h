@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -17,13 +18,14 @@ namespace veq {
 // adds how it opens, reads and writes one line.
 class VEQSocketTransport : public VEQTransport, public std::enable_shared_from_this<VEQSocketTransport> {
 public:
-    // Bytes queued for a peer that does not read; past this the connection is closed.
-    static constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
+    // How long a peer that was sent a close frame has to answer it before the socket is closed anyway.
+    static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
     void start(std::weak_ptr<VEQTransportSink> sink) final;
     void sendLine(std::string line) final;
+    void setSendQueueLimit(std::size_t bytes) final { queueLimit_ = bytes; }
     void wakeAt(SteadyClock::time_point at, std::function<void()> wake) final;
-    void close() final;
+    void close(VEQCloseReason reason) final;
     std::string peerDescription() const final { return peer_; }
 
 protected:
@@ -39,13 +41,20 @@ protected:
     virtual void startWrite(const std::string& line) = 0;
     // The log line's start for a failed write.
     virtual const char* sendFailureText() const = 0;
+    // Ends the stream once it is closed for `reason`; by default the socket is closed at once.
+    virtual void farewell(VEQCloseReason reason);
 
     void opened();
     void written(const boost::system::error_code& ec);
     // Ends the transport after a read or open error; logs the unexpected ones and tells the sink.
     void failed(const boost::system::error_code& ec);
-    // Closes the socket on the io thread; the sink is not told.
-    void closeNow();
+    // Closes on the io thread (the farewell for `reason` first); the sink is not told.
+    void closeNow(VEQCloseReason reason);
+    // Shuts the socket down and closes it.
+    void closeSocket();
+    // Closes the socket after kCloseGrace unless it is closed before.
+    void closeSocketAfterGrace();
+    bool isOpen() const { return open_; }
     bool isClosed() const { return closed_; }
     std::shared_ptr<VEQTransportSink> sink() const { return sink_.lock(); }
 
@@ -56,6 +65,7 @@ private:
     boost::asio::steady_timer wakeTimer_;
     std::deque<std::string> writes_;
     std::size_t queuedBytes_ = 0;
+    std::size_t queueLimit_ = kMaxUnsentBytes;
     bool open_ = false;
     bool writeFailed_ = false;
     bool closed_ = false;

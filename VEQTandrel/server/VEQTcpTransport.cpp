@@ -14,7 +14,7 @@ void VEQTcpTransport::readNext() {
                             [self = self<VEQTcpTransport>()](const boost::system::error_code& ec, std::size_t n) {
                                 if (self->isClosed()) return;
                                 auto sink = self->sink();
-                                if (!sink) return self->closeNow();
+                                if (!sink) return self->closeNow(VEQCloseReason::peerLeft);
                                 // Bytes that arrive with the end of the stream are still handled.
                                 if (n > 0) sink->receiveBytes(veq::ByteView(self->readBuffer_.data(), n));
                                 if (self->isClosed()) return;

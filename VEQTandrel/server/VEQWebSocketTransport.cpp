@@ -15,12 +15,29 @@ static_assert(VEQWebSocketTransport::kMaxMessageBytes == 2 * VEQ::maxFrameBytes)
 
 namespace {
 
+// The close frame for each reason; none where no frame can or need be sent.
+websocket::close_reason closeFrameFor(VEQCloseReason reason) {
+    switch (reason) {
+    case VEQCloseReason::handshakeFailed: return {websocket::close_code::policy_error, "handshake failed"};
+    case VEQCloseReason::handshakeTimedOut: return {websocket::close_code::policy_error, "handshake timed out"};
+    case VEQCloseReason::lineTooLong: return {websocket::close_code::too_big, "line too long"};
+    case VEQCloseReason::makingRoom: return {websocket::close_code::try_again_later, "server full"};
+    case VEQCloseReason::serverStopping: return {websocket::close_code::going_away, "server stopping"};
+    case VEQCloseReason::peerLeft:
+    case VEQCloseReason::notReading: break;
+    }
+    return {websocket::close_code::none};
+}
+
 class WebSocketTransport final : public VEQSocketTransport {
 public:
     explicit WebSocketTransport(asio::ip::tcp::socket socket) : VEQSocketTransport(socket), ws_(std::move(socket)) {
         ws_.read_message_max(VEQWebSocketTransport::kMaxMessageBytes);
         ws_.auto_fragment(false);
         ws_.text(true);
+        // The upgrade answer does not tell strangers which library and version answer them.
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& response) { response.erase(boost::beast::http::field::server); }));
     }
 
     VEQTransportKind kind() const override { return VEQTransportKind::webSocket; }
@@ -43,7 +60,7 @@ private:
                 // The peer's close frame is an ordinary end, not a failure worth a log line.
                 if (ec) return self->failed(ec == websocket::error::closed ? boost::system::error_code{} : ec);
                 auto sink = self->sink();
-                if (!sink) return self->closeNow();
+                if (!sink) return self->closeNow(VEQCloseReason::peerLeft);
                 const auto data = self->readBuffer_.cdata();
                 sink->receiveMessage(veq::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
                 self->readBuffer_.clear();
@@ -57,6 +74,15 @@ private:
     }
 
     const char* sendFailureText() const override { return "ws send 失败: "; }
+
+    void farewell(VEQCloseReason reason) override {
+        const auto frame = closeFrameFor(reason);
+        if (!isOpen() || frame.code == websocket::close_code::none) return closeSocket();
+        // The close frame goes out behind a write in flight; a peer that never answers it is cut off.
+        ws_.async_close(frame,
+                        [self = self<WebSocketTransport>()](const boost::system::error_code&) { self->closeSocket(); });
+        closeSocketAfterGrace();
+    }
 
     websocket::stream<asio::ip::tcp::socket> ws_;
     boost::beast::flat_buffer readBuffer_;

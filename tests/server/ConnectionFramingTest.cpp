@@ -308,9 +308,9 @@ TEST_P(ConnectionClosingTest, FailedStepLogsClosesOnceAndSendsNothing) {
     EXPECT_TRUE(log.contains(GetParam().logLine)) << GetParam().logLine;
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_EQ(harness.closes, 1);
-    EXPECT_EQ(harness.transport->closeCalls, 1);
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
     EXPECT_EQ(harness.transport->sent.size(), before);
-    harness.connection->close();
+    harness.connection->close(VEQCloseReason::serverStopping);
     EXPECT_EQ(harness.closes, 1);
 }
 
@@ -441,6 +441,7 @@ TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
     harness.transport->wake();
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_TRUE(log.contains("握手超时，关闭连接"));
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeTimedOut});
 }
 
 TEST(ConnectionTest, AnAuthenticatedConnectionHasNoHandshakeDeadline) {
@@ -466,13 +467,49 @@ TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_EQ(harness.closes, 1);
     EXPECT_TRUE(log.contains("连接缓冲超过 2097152 字节"));
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::lineTooLong});
+}
+
+// Each hello costs a signature: a line of hundreds of them must not keep the server signing.
+TEST(ConnectionTest, HellosPastTheLimitCloseAsAFailedHandshake) {
+    for (const bool oneLine : {true, false}) {
+        ConnectionHarness harness;
+        LogCapture log;
+        const int sent = VEQConnection::kMaxHellos + 3;
+        if (oneLine) {
+            harness.feed(concatenatedFrames(harness.phone, sent) + "\n");
+        } else {
+            for (int i = 0; i < sent; ++i)
+                harness.feed(harness.phone.helloLine());
+        }
+        EXPECT_EQ(harness.frames().size(), static_cast<std::size_t>(VEQConnection::kMaxHellos)) << oneLine;
+        EXPECT_TRUE(harness.connection->isClosed()) << oneLine;
+        EXPECT_TRUE(log.contains("握手失败: HANDSHAKE_FAILED: TOO_MANY_HELLOS")) << oneLine;
+        EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
+    }
+}
+
+TEST(ConnectionTest, APhoneMayRepeatItsHelloUpToTheLimitAndStillAuthenticate) {
+    ConnectionHarness harness;
+    for (int i = 1; i < VEQConnection::kMaxHellos; ++i)
+        harness.feed(harness.phone.helloLine());
+    harness.authenticate(); // the last allowed hello, then auth
+    EXPECT_FALSE(harness.connection->isClosed());
+}
+
+// A peer that has not authenticated and does not read may only make the server hold a little.
+TEST(ConnectionTest, TheSendQueueIsSmallUntilAuth) {
+    ConnectionHarness harness;
+    EXPECT_EQ(harness.transport->sendQueueLimit, VEQConnection::kMaxUnsentBytesBeforeAuth);
+    harness.authenticate();
+    EXPECT_EQ(harness.transport->sendQueueLimit, VEQTransport::kMaxUnsentBytes);
 }
 
 TEST(ConnectionTest, ReceiveAfterCloseDoesNothing) {
     ConnectionHarness harness;
-    harness.connection->close();
+    harness.connection->close(VEQCloseReason::serverStopping);
     harness.feed(harness.phone.helloLine());
-    harness.connection->transportClosed();
+    harness.connection->transportClosed(VEQCloseReason::peerLeft);
     EXPECT_TRUE(harness.transport->sent.empty());
     EXPECT_EQ(harness.closes, 1);
 }

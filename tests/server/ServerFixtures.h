@@ -37,7 +37,11 @@ public:
         wakeTime = at;
         this->wake = std::move(wake);
     }
-    void close() override { ++closeCalls; }
+    void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
+    void close(VEQCloseReason reason) override {
+        ++closeCalls;
+        closeReasons.push_back(reason);
+    }
     std::string peerDescription() const override { return "fake"; }
 
     // Every frame sent so far, in order (each line must hold exactly one frame).
@@ -52,6 +56,8 @@ public:
 
     std::vector<std::string> sent;
     int closeCalls = 0;
+    std::vector<VEQCloseReason> closeReasons;
+    std::size_t sendQueueLimit = 0;
     // The last wake-up asked for; the test calls `wake` to let that time pass.
     std::optional<SteadyClock::time_point> wakeTime;
     std::function<void()> wake;

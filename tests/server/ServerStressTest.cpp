@@ -1,15 +1,10 @@
 // Many phones at once beside misbehaving peers: every well-behaved request is answered, the caps
-// close the flood, and memory stays bounded.
+// close the flood (the oldest unauthenticated peers first), and memory stays bounded.
 
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "RawSockets.h"
 #include "ServerHarness.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -26,14 +21,6 @@ constexpr int kRequestsPerPhone = 100;
 constexpr int kMisbehaving = 50;
 constexpr int kFlood = 300;
 
-void sendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Opens one misbehaving connection of the given kind and leaves it open.
 int misbehave(std::uint16_t port, int kind) {
     const int fd = rawConnect(port);
@@ -47,47 +34,9 @@ int misbehave(std::uint16_t port, int kind) {
     return fd;
 }
 
-bool closedByServer(int fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
-    }
-}
-
-// Waits until `wanted` of the sockets have been closed by the server (or 10 s pass); returns how many were.
-int awaitClosed(const std::vector<int>& fds, int wanted) {
-    std::vector<bool> closed(fds.size(), false);
-    int count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (count < wanted && std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> polls;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (!closed[i] && fds[i] >= 0) {
-                polls.push_back({fds[i], POLLIN, 0});
-                index.push_back(i);
-            }
-        if (polls.empty() || ::poll(polls.data(), polls.size(), 100) <= 0) continue;
-        for (std::size_t k = 0; k < polls.size(); ++k) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[256];
-            const ssize_t n = ::recv(polls[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                closed[index[k]] = true;
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
 TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped) {
     LogCapture quiet; // keeps hundreds of connection log lines off the test output
-    ServerHarness harness;
+    ServerHarness harness(sharedAddressLimits());
     const auto port = harness.server->boundPort();
     const long rssBefore = residentKiB();
 
@@ -123,13 +72,14 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     EXPECT_EQ(handshakes.load(), kPhones);
     EXPECT_EQ(answered.load(), kPhones * kRequestsPerPhone);
 
-    // The flood: far more unauthenticated connections than the cap allows, all at once.
+    // The flood: far more unauthenticated connections than the cap allows, all at once. Each one
+    // past the cap displaces the oldest unauthenticated peer, the misbehaving ones first.
     std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i)
         flood.push_back(misbehave(port, i));
-    const int unauthenticatedPlaces = static_cast<int>(VEQServerLimits::kMaxUnauthenticated) - kMisbehaving;
-    const int closedAtOnce = awaitClosed(flood, kFlood - unauthenticatedPlaces);
-    EXPECT_GE(closedAtOnce, kFlood - unauthenticatedPlaces);
+    const int displaced = kMisbehaving + kFlood - static_cast<int>(VEQServerLimits::kMaxUnauthenticated);
+    EXPECT_EQ(awaitClosed(bad, kMisbehaving), kMisbehaving);
+    EXPECT_GE(awaitClosed(flood, displaced - kMisbehaving), displaced - kMisbehaving);
     EXPECT_LE(harness.server->activeConnectionCount(),
               kPhones + static_cast<int>(VEQServerLimits::kMaxUnauthenticated));
 
@@ -143,7 +93,7 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     EXPECT_LT(grownKiB, 768 * 1024) << grownKiB;
 
     harness.server->stop();
-    for (int fd : bad)
+    for (int fd : flood)
         EXPECT_TRUE(fd < 0 || closedByServer(fd));
     for (int fd : bad)
         ::close(fd);

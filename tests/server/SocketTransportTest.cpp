@@ -41,7 +41,7 @@ public:
     void transportReady() override { ++ready; }
     void receiveBytes(veq::ByteView) override {}
     void receiveMessage(veq::ByteView) override {}
-    void transportClosed() override { ++closed; }
+    void transportClosed(VEQCloseReason) override { ++closed; }
     int ready = 0;
     int closed = 0;
 };
@@ -82,7 +82,7 @@ TEST(SocketTransportTest, APeerThatDoesNotReadIsClosedPastTheQueueCap) {
     Rig rig;
     LogCapture log;
     const std::string line(1024 * 1024, 'x');
-    for (std::size_t queued = 0; queued + line.size() <= VEQSocketTransport::kMaxQueuedSendBytes; queued += line.size())
+    for (std::size_t queued = 0; queued + line.size() <= VEQTransport::kMaxUnsentBytes; queued += line.size())
         rig.transport->sendLine(line);
     EXPECT_EQ(rig.sink->closed, 0);
     rig.transport->sendLine("y\n");
@@ -92,11 +92,23 @@ TEST(SocketTransportTest, APeerThatDoesNotReadIsClosedPastTheQueueCap) {
     EXPECT_EQ(rig.transport->started.size(), 1u);
 }
 
+TEST(SocketTransportTest, ALoweredQueueLimitClosesSooner) {
+    Rig rig;
+    LogCapture log;
+    rig.transport->setSendQueueLimit(100);
+    rig.transport->sendLine(std::string(60, 'a'));
+    rig.transport->sendLine(std::string(40, 'b'));
+    EXPECT_EQ(rig.sink->closed, 0);
+    rig.transport->sendLine("c");
+    EXPECT_EQ(rig.sink->closed, 1);
+    EXPECT_TRUE(log.contains("对端不读取，待发送数据超过 100 字节"));
+}
+
 TEST(SocketTransportTest, CloseCancelsTheWakeUp) {
     Rig rig;
     int woken = 0;
     rig.transport->wakeAt(SteadyClock::now() + std::chrono::hours(1), [&] { ++woken; });
-    rig.transport->close();
+    rig.transport->close(VEQCloseReason::serverStopping);
     rig.io.run();
     EXPECT_EQ(woken, 0);
     rig.transport->wakeAt(SteadyClock::now(), [&] { ++woken; });
