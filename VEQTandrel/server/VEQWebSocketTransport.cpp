@@ -35,9 +35,11 @@ public:
         ws_.read_message_max(VEQWebSocketTransport::kMaxMessageBytes);
         ws_.auto_fragment(false);
         ws_.text(true);
-        // The upgrade answer does not tell strangers which library and version answer them.
-        ws_.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.erase(boost::beast::http::field::server); }));
+        // The library would name itself and its version to anyone who asks; the protocol is all a
+        // phone needs to see.
+        ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(boost::beast::http::field::server, "VEQ/" + std::to_string(VEQ::version));
+        }));
     }
 
     VEQTransportKind kind() const override { return VEQTransportKind::webSocket; }
