@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <thread>
+
 namespace veq {
 
 namespace veqtest {
@@ -241,6 +243,47 @@ TEST(WebSocketUpgradeTest, NoAnswerNamesTheLibraryOrItsVersion) {
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find("beast"), std::string::npos) << answer;
     EXPECT_EQ(lower.find("boost"), std::string::npos) << answer;
+}
+
+// After a crowd has gone, the idle server gives back what the crowd made it hold, while a phone
+// stays connected throughout.
+TEST(ServerMemoryTest, MemoryIsGivenBackOnceACrowdHasGone) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator keeps memory by its own rules";
+#endif
+    LogCapture quiet;
+    ServerHarness harness;
+    auto phone = harness.connectedPhone("PHONE-STAYS");
+    const long before = residentKiB();
+
+    // Each peer leaves a long line unfinished, which the server must hold until its line feed.
+    // Lines below the allocator's mmap threshold, so they come from its heap, which keeps freed pages.
+    constexpr int kPeers = 240;
+    const std::string unfinished(60 * 1024, 'A');
+    std::vector<int> crowd;
+    for (int i = 0; i < kPeers; ++i) {
+        crowd.push_back(rawConnectFrom("127.0.0." + std::to_string(2 + i % 60), harness.server->boundPort()));
+        ASSERT_GE(crowd.back(), 0);
+        sendAll(crowd.back(), unfinished);
+    }
+    const long crowdKiB = static_cast<long>(kPeers) * static_cast<long>(unfinished.size() / 1024);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (residentKiB() - before < crowdKiB * 9 / 10 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    const long held = residentKiB() - before;
+    ASSERT_GT(held, crowdKiB / 2) << "the crowd was not held";
+
+    for (int fd : crowd)
+        ::close(fd);
+    ASSERT_TRUE(harness.counts.waitFor(1, 10s));
+    long after = residentKiB() - before;
+    const auto settle = std::chrono::steady_clock::now() + 5s;
+    while (after > held / 4 && std::chrono::steady_clock::now() < settle) {
+        std::this_thread::sleep_for(50ms);
+        after = residentKiB() - before;
+    }
+    EXPECT_LT(after, held / 4) << "held " << held << " KiB while the crowd was there, still " << after << " KiB after";
+    EXPECT_TRUE(phone->call(1, "ping")->at("ok").as_bool());
 }
 
 } // namespace
