@@ -84,7 +84,7 @@ void BM_BareTcpEchoCeiling(benchmark::State& state) {
 BENCHMARK(BM_BareTcpEchoCeiling)->UseRealTime()->MinTime(2.0);
 
 void BM_HandshakesEightParallelPhones(benchmark::State& state) {
-    ServerHarness harness;
+    ServerHarness harness(sharedAddressLimits()); // every phone comes from 127.0.0.1
     constexpr int kParallel = 8;
     constexpr int kPerPhone = 25;
     std::vector<std::unique_ptr<TestPhone>> phones;
@@ -147,7 +147,7 @@ BENCHMARK(BM_HandshakeCryptoCeiling)->UseRealTime()->MinTime(2.0);
 void BM_MemoryPerIdleConnection(benchmark::State& state) {
     constexpr int kPhones = 1000;
     for (auto _ : state) {
-        ServerHarness harness;
+        ServerHarness harness(sharedAddressLimits()); // every phone comes from 127.0.0.1
         std::vector<std::unique_ptr<TestPhone>> phones;
         for (int i = 0; i < kPhones; ++i)
             phones.push_back(harness.phone("MEM-" + std::to_string(i)));

@@ -42,12 +42,14 @@ inline int rawConnectFrom(const std::string& source, std::uint16_t port) {
     return fd;
 }
 
-inline void sendAll(int fd, std::string_view bytes) {
+// False when the socket fails (or its send time-out passes) before all is sent.
+inline bool sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
 }
 
 // True when the server closes the socket within the time (what it sends meanwhile is dropped).
