@@ -33,9 +33,9 @@ public:
         if (auto s = sink_.lock()) s->transportReady();
     }
     void sendLine(std::string line) override { sent.push_back(std::move(line)); }
-    void wakeAt(SteadyClock::time_point at, std::function<void()> wake) override {
+    void wakeAt(SteadyClock::time_point at, std::function<void()> then) override {
         wakeTime = at;
-        this->wake = std::move(wake);
+        wake = std::move(then);
     }
     void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
     void close(VEQCloseReason reason) override {
