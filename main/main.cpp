@@ -4,7 +4,9 @@
 #include "VEQTandrel/app/MainLoop.h"
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQError.h"
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
+#include "VEQTandrel/selftest/BuiltInTests.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -28,17 +30,6 @@ namespace {
     std::_Exit(status);
 }
 
-const char* flagOf(LaunchMode mode) {
-    switch (mode) {
-    case LaunchMode::selftest: return "--selftest";
-    case LaunchMode::e2e: return "--e2e";
-    case LaunchMode::e2ePair: return "--e2e-pair";
-    case LaunchMode::e2eWs: return "--e2e-ws";
-    case LaunchMode::testKrh: return "--test-krh";
-    default: return "";
-    }
-}
-
 // Starts the service on the main loop's thread; on failure logs why and ends the process.
 TandrelApp& startService() {
     auto ports = LaunchPorts::fromEnvironment([](const char* name) { return std::getenv(name); });
@@ -51,7 +42,14 @@ TandrelApp& startService() {
     options.wsPort = ports->wsPort;
     options.presenter = std::make_shared<TerminalPairPresenter>();
     TandrelApp::configureShared(makeAsioMainLoop(), std::move(options));
-    auto& app = TandrelApp::shared();
+    TandrelApp* created = nullptr;
+    try {
+        created = &TandrelApp::shared();
+    } catch (const VEQError& error) { // no data directory
+        VEQDebug::log("启动失败: " + error.description());
+        endProcess(1);
+    }
+    auto& app = *created;
     if (auto started = app.start(); !started) {
         VEQDebug::log("启动失败: " + started.error().description());
         endProcess(1);
@@ -80,6 +78,9 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (plan.verbose) VEQDebug::verbose = true;
+    // A test flag runs its test before anything of the application exists, and its verdict ends the
+    // process.
+    if (const auto verdict = BuiltInTests::run(plan.mode)) endProcess(*verdict ? 0 : 1);
 
     switch (plan.mode) {
     case LaunchMode::printPair: {
@@ -102,6 +103,6 @@ int main(int argc, char** argv) {
     case LaunchMode::window:
         VEQDebug::log("此构建不含窗口模式：请用 --headless 或 --print-pair（见 --help）");
         endProcess(2);
-    default: VEQDebug::log(std::string("此构建不含内置测试 ") + flagOf(plan.mode) + "（见 --help）"); endProcess(2);
+    default: endProcess(2); // help and the test flags are handled above
     }
 }

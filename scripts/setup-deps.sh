@@ -11,6 +11,9 @@ packages=(
   dbus gnome-keyring libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
 )
 
+# npm fetches the node runtime of scripts/setup-node.sh; some nodejs packages bring their own npm.
+command -v npm >/dev/null || packages+=(npm)
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$' || missing+=("$p")

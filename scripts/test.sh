@@ -7,6 +7,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${VEQ_JOBS:-$(nproc)}
 fuzz_seconds=${VEQ_FUZZ_SECONDS:-30}
 "$root/scripts/setup-deps.sh"
+# The harness test's node run needs a node with zstd in the build tree; only the tests fetch it.
+"$root/scripts/setup-node.sh" || echo "test.sh: no node runtime with zstd for the tests (see above)" >&2
 
 echo "== formatting"
 "$root/scripts/check-format.sh"

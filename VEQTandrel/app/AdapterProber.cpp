@@ -3,6 +3,7 @@
 #include "VEQTandrel/app/MainLoop.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,7 @@ struct AdapterProber::State {
 
     MainLoop& loop;
     const std::chrono::milliseconds deadline;
+    const platform::ThreadAffinity loopThread; // the prober is made on the main loop's thread
     // Main loop only: the results, and the pass each came from.
     Results lastProbe;
     std::map<std::string, std::uint64_t, std::less<>> passOf;
@@ -69,6 +71,7 @@ void AdapterProber::State::probe(const std::shared_ptr<State>& state, const std:
 }
 
 void AdapterProber::State::deliverLate(const std::string& id, std::uint64_t pass, ProbeResult result) {
+    VEQ_ASSERT_THREAD(loopThread.onOwnerThread(), "AdapterProber: main loop only");
     {
         std::lock_guard lock(mutex);
         if (closed) return;
@@ -89,6 +92,7 @@ AdapterProber::~AdapterProber() {
 }
 
 void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
+    VEQ_ASSERT_THREAD(state_->loopThread.onOwnerThread(), "AdapterProber: main loop only");
     const auto giveUp = SteadyClock::now() + state_->deadline;
     const auto pass = ++state_->passes;
     std::vector<std::shared_ptr<Job>> jobs;
@@ -150,7 +154,10 @@ void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& ad
     state_->passOf = std::move(passOf);
 }
 
-const AdapterProber::Results& AdapterProber::lastProbe() const { return state_->lastProbe; }
+const AdapterProber::Results& AdapterProber::lastProbe() const {
+    VEQ_ASSERT_THREAD(state_->loopThread.onOwnerThread(), "AdapterProber: main loop only");
+    return state_->lastProbe;
+}
 
 std::string AdapterProber::probeLine(const std::string& id, const ProbeResult& result) {
     std::string caps = "[";

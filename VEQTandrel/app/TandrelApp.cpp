@@ -87,9 +87,13 @@ const std::vector<std::shared_ptr<AgentAdapter>>& TandrelApp::adapters() {
     return *adapters_;
 }
 
-void TandrelApp::runProbe() { prober_->runPass(adapters()); }
+void TandrelApp::runProbe() {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
+    prober_->runPass(adapters());
+}
 
 veq::Result<void> TandrelApp::start() {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
     if (running_) return {};
     // Whatever a failed start left behind (a listening server) goes before starting afresh.
     stop();
@@ -132,6 +136,7 @@ veq::Result<void> TandrelApp::start() {
 }
 
 void TandrelApp::stop() {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
     running_ = false;
     if (probeTimer_) probeTimer_->cancel();
     probeTimer_.reset();
@@ -144,6 +149,7 @@ void TandrelApp::stop() {
 }
 
 std::optional<std::string> TandrelApp::makePairString() {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
     auto ephemeral = VEQKeyStore::makeEphemeralKey();
     if (!ephemeral) {
         VEQDebug::log("生成配对串失败: " + ephemeral.error().description());
@@ -179,6 +185,7 @@ std::string TandrelApp::listeningLine() const {
 }
 
 std::vector<std::string> TandrelApp::statusLines() {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
     std::vector<std::string> lines;
     lines.push_back(listeningLine());
     const bool published = publisher_ && publisher_->isPublished();
@@ -194,6 +201,9 @@ std::vector<std::string> TandrelApp::statusLines() {
     return lines;
 }
 
-std::vector<PairedDevice> TandrelApp::pairedDevices() const { return pairingStore_->allPaired(); }
+std::vector<PairedDevice> TandrelApp::pairedDevices() const {
+    VEQ_ASSERT_THREAD(loopThread_.onOwnerThread(), "TandrelApp: main loop only");
+    return pairingStore_->allPaired();
+}
 
 } // namespace veq

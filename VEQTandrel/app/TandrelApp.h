@@ -9,6 +9,7 @@
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/pairing/PairedDevice.h"
 #include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 
 #include <chrono>
 #include <cstdint>
@@ -63,11 +64,12 @@ public:
     static bool configureShared(std::shared_ptr<MainLoop> loop, TandrelAppOptions options);
     // The process-wide instance, made on first use (an Asio loop and the default options unless
     // configureShared() said otherwise) and never destroyed: the server's and Avahi's threads may
-    // still run while the process ends.
+    // still run while the process ends. Throws VEQError when there is no data directory.
     static TandrelApp& shared();
 
     // Reads or creates the device identity and loads the stores; starts nothing, opens no port.
-    // The loop and the key store must outlive the object.
+    // The loop and the key store must outlive the object. Throws VEQError when no data directory is
+    // given and there is none (VEQPaths::dataDirectory()).
     TandrelApp(MainLoop& loop, VEQKeyStore& keyStore, TandrelAppOptions options = {});
     // Stops the service.
     ~TandrelApp();
@@ -100,6 +102,7 @@ private:
     std::string listeningLine() const;
 
     MainLoop& loop_;
+    const platform::ThreadAffinity loopThread_; // made on the main loop's thread
     const TandrelAppOptions options_;
     const DeviceIdentity identity_;
     VEQKeyStore& keyStore_;

@@ -1,8 +1,11 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
 
+#include "VEQTandrel/core/IdentityFile.h"
+#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQPaths.h"
 #include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/FileAside.h"
 #include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/platform/SecureRandom.h"
 
@@ -10,7 +13,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -19,7 +21,8 @@ namespace veq {
 
 namespace {
 
-constexpr std::uint64_t kMaxIdentityFileBytes = 1 << 20;
+// The file holds a few short lines; anything longer is not that file.
+constexpr std::uint64_t kMaxMachineInfoBytes = 1 << 20;
 constexpr const char* kIdentityFileName = "identity.json";
 
 std::string newDeviceId() {
@@ -38,10 +41,25 @@ std::string unquote(std::string value) {
     return value;
 }
 
+// Moves an unusable identity.json out of the way before a new one is written; false when it could
+// not be moved, and then nothing may be written over it.
+bool setAside(const std::filesystem::path& path, std::int64_t now) {
+    const auto name = path.filename().string();
+    std::error_code ec;
+    const auto moved = platform::moveAside(path, ".bad-" + std::to_string(now), ec);
+    if (!moved.empty()) {
+        VEQDebug::log(name + " 无法使用，已另存为 " + moved.filename().string() + "，生成新的设备 ID");
+        return true;
+    }
+    if (ec == std::errc::no_such_file_or_directory) return true; // gone meanwhile
+    VEQDebug::log(name + " 无法使用，且无法另存（" + ec.message() + "），本次使用临时设备 ID，不覆盖原文件");
+    return false;
+}
+
 } // namespace
 
 std::string DeviceIdentity::hostDisplayName() {
-    if (auto info = platform::readRegularFile("/etc/machine-info", kMaxIdentityFileBytes)) {
+    if (auto info = platform::readRegularFile("/etc/machine-info", kMaxMachineInfoBytes)) {
         std::istringstream lines(*info);
         std::string line;
         while (std::getline(lines, line)) {
@@ -66,16 +84,18 @@ DeviceIdentity::DeviceIdentity(const std::filesystem::path& directory) {
 }
 
 void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {
-    if (auto content = platform::readRegularFile(path, kMaxIdentityFileBytes)) {
-        if (auto object = VEQJson::parseObject(*content)) {
-            if (auto id = VEQJson::stringMember(*object, "device_id"); id && !id->empty()) deviceId_ = std::string(*id);
-        }
-    }
+    const auto reading = IdentityFile::read(path);
     displayName_ = hostDisplayName();
-    if (!deviceId_.empty()) return;
+    if (reading.status == IdentityFile::Reading::Status::found) {
+        deviceId_ = reading.deviceId;
+        return;
+    }
 
     deviceId_ = newDeviceId();
-    boost::json::object record{{"device_id", deviceId_}, {"created_at", UnixTime::nowSeconds()}};
+    const auto now = UnixTime::nowSeconds();
+    // What is there may be the only record of the id the paired phones know.
+    if (reading.status == IdentityFile::Reading::Status::unusable && !setAside(path, now)) return;
+    boost::json::object record{{"device_id", deviceId_}, {"created_at", now}};
     VEQPaths::writePrivate(VEQJson::serializePretty(record), path);
 }
 

@@ -43,6 +43,29 @@ void writeToStderr(const std::string& line) {
     }
 }
 
+// A control character in a message (from a damaged file, a peer, a name) would break the line in
+// two or drive the terminal the log goes to: it is written as \u00XX instead.
+void appendShown(std::string& line, std::string_view message) {
+    const auto escape = [&](unsigned code) {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        line += "\\u00";
+        line += kHex[code >> 4];
+        line += kHex[code & 15];
+    };
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(message[i]);
+        const auto following = i + 1 < message.size() ? static_cast<unsigned char>(message[i + 1]) : 0u;
+        if (byte < 0x20 || byte == 0x7F) {
+            escape(byte);
+        } else if (byte == 0xC2 && following >= 0x80 && following <= 0x9F) { // C1, as UTF-8
+            escape(following);
+            ++i;
+        } else {
+            line.push_back(static_cast<char>(byte));
+        }
+    }
+}
+
 } // namespace
 
 std::string formatLine(std::string_view message) {
@@ -57,7 +80,8 @@ std::string formatLine(std::string_view message) {
     std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] ", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(millis));
     std::string line(stamp);
-    line.append(message);
+    line.reserve(line.size() + message.size());
+    appendShown(line, message);
     return line;
 }
 

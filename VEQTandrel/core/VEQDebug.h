@@ -10,6 +10,8 @@
 namespace veq {
 
 // The diagnostic log: one "[HH:mm:ss.SSS] message" line on standard error per event worth noting.
+// Control characters in a message (C0, DEL, C1) are written as \u00XX, so a line stays one line and
+// text from outside never reaches the terminal as a control sequence.
 namespace VEQDebug {
 
 // Set by the launcher for --verbose before any other thread exists.

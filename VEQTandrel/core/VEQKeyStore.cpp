@@ -47,14 +47,23 @@ VEQKeyStore::VEQKeyStore(std::optional<std::filesystem::path> directory,
 
 VEQKeyStore::~VEQKeyStore() = default;
 
-std::filesystem::path VEQKeyStore::fallbackKeyPath() {
+Result<std::filesystem::path> VEQKeyStore::fallbackKeyPath() {
     std::lock_guard guard(lock_);
     return fallbackKeyPathLocked();
 }
 
-std::filesystem::path VEQKeyStore::fallbackKeyPathLocked() {
-    if (!fallbackKeyURL_)
-        fallbackKeyURL_ = dataDir_ ? *dataDir_ / kFallbackFileName : VEQPaths::file(kFallbackFileName);
+Result<std::filesystem::path> VEQKeyStore::fallbackKeyPathLocked() {
+    if (!fallbackKeyURL_) {
+        if (dataDir_) {
+            fallbackKeyURL_ = *dataDir_ / kFallbackFileName;
+        } else {
+            auto directory = VEQPaths::locateDataDirectory();
+            if (!directory) return storageUnavailable(directory.error().detail());
+            std::error_code ignored;
+            std::filesystem::create_directories(*directory, ignored);
+            fallbackKeyURL_ = *directory / kFallbackFileName;
+        }
+    }
     return *fallbackKeyURL_;
 }
 
@@ -65,7 +74,12 @@ Result<platform::P256PrivateKey> VEQKeyStore::signingKey() {
 
 Result<platform::P256PrivateKey> VEQKeyStore::readFallbackKeyLocked(bool& found) {
     using Kind = platform::RegularFileContent::Kind;
-    auto file = platform::readRegularFileContent(fallbackKeyPathLocked(), kRawKeyBytes);
+    const auto path = fallbackKeyPathLocked();
+    if (!path) {
+        found = true; // no key can be had, nor may one be made
+        return path.error();
+    }
+    auto file = platform::readRegularFileContent(*path, kRawKeyBytes);
     found = file.kind != Kind::missing;
     switch (file.kind) {
     case Kind::ok:
@@ -111,7 +125,7 @@ Result<platform::P256PrivateKey> VEQKeyStore::loadOrCreateLocked() {
         if (added.status != CredentialStore::Status::unavailable) return storageUnavailable(added.reason);
     }
 
-    const auto path = fallbackKeyPathLocked();
+    const auto path = fallbackKeyPathLocked().value(); // the read above found it
     const auto written = platform::writeFileAtomically(path, raw, platform::ReplacePolicy::keepExisting);
     if (!written) {
         VEQDebug::log("⚠️ Keychain 不可用（未签名构建），签名密钥已存到文件：" +

@@ -47,13 +47,14 @@ public:
     // DER or raw 64-byte r||s signature over SHA-256 of `data`; never throws.
     static bool verify(veq::ByteView signature, veq::ByteView data, veq::ByteView peerPublicKeyX963);
 
-    // The fallback key file: signing.key in the given directory, else in the data directory.
-    std::filesystem::path fallbackKeyPath();
+    // The fallback key file: signing.key in the given directory, else in the data directory (an
+    // error when there is none).
+    veq::Result<std::filesystem::path> fallbackKeyPath();
 
 private:
     veq::Result<platform::P256PrivateKey> loadOrCreateLocked();
     veq::Result<platform::P256PrivateKey> readFallbackKeyLocked(bool& found);
-    std::filesystem::path fallbackKeyPathLocked();
+    veq::Result<std::filesystem::path> fallbackKeyPathLocked();
 
     std::mutex lock_;
     std::optional<std::filesystem::path> dataDir_;

@@ -10,20 +10,17 @@ namespace veq {
 
 namespace VEQPaths {
 
+veq::Result<std::filesystem::path> locateDataDirectory() {
+    if (const char* custom = std::getenv(kDataDirVariable); custom && *custom) return std::filesystem::path(custom);
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg && std::filesystem::path(xdg).is_absolute())
+        return std::filesystem::path(xdg) / "VEQTandrel";
+    if (auto home = platform::homeDirectory()) return *home / ".local" / "share" / "VEQTandrel";
+    return VEQError::ioFailed(std::string("找不到数据目录：没有 HOME，用户数据库中也没有当前用户；请用环境变量 ") +
+                              kDataDirVariable + " 指定数据目录");
+}
+
 std::filesystem::path dataDirectory() {
-    std::filesystem::path dir;
-    if (const char* custom = std::getenv("VEQ_TANDREL_DATA_DIR"); custom && *custom) {
-        dir = custom;
-    } else if (const char* xdg = std::getenv("XDG_DATA_HOME");
-               xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        dir = std::filesystem::path(xdg) / "VEQTandrel";
-    } else if (auto home = platform::homeDirectory()) {
-        dir = *home / ".local" / "share" / "VEQTandrel";
-    } else {
-        // Without any home there is no private place to keep secrets; a relative path keeps them out
-        // of shared temporary directories.
-        dir = std::filesystem::path(".veq-tandrel-data");
-    }
+    auto dir = locateDataDirectory().valueOrThrow();
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     return dir;

@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/Result.h"
 
 #include <filesystem>
 #include <string_view>
@@ -11,12 +12,21 @@ namespace veq {
 // The one directory in which the service keeps its files, and the private-file writer.
 namespace VEQPaths {
 
+// The variable that names the data directory.
+inline constexpr const char* kDataDirVariable = "VEQ_TANDREL_DATA_DIR";
+
 // VEQ_TANDREL_DATA_DIR when set and not empty, else $XDG_DATA_HOME/VEQTandrel, else
-// ~/.local/share/VEQTandrel. Resolved on every call; created (with its parents) when missing, any
-// failure of that ignored.
+// ~/.local/share/VEQTandrel (home from HOME, else the password database). Resolved on every call and
+// not created. Without any home the signing key and the pairings have no private place: that is an
+// IO_FAILED error naming VEQ_TANDREL_DATA_DIR, never a directory relative to wherever the process
+// was started.
+VEQ_EXPORT veq::Result<std::filesystem::path> locateDataDirectory();
+
+// locateDataDirectory(), created (with its parents) when missing, any failure of that ignored.
+// Throws its error: a service without a data directory must not start.
 VEQ_EXPORT std::filesystem::path dataDirectory();
 
-// The named file inside the data directory (which this creates).
+// The named file inside the data directory (which this creates); throws as dataDirectory() does.
 VEQ_EXPORT std::filesystem::path file(std::string_view name);
 
 // Atomic write readable by the owner alone from the first byte on. On failure logs

@@ -16,6 +16,9 @@ struct PairConfirmationRequest {
     std::string deviceId; // the phone's device id
     // The device id is already paired with another key: approving replaces that phone's key.
     bool replacesKey = false;
+    // The device id is shown exactly as that of a phone paired under another id (it differs only in
+    // characters that show as nothing): approving pairs another phone, not that one.
+    bool looksLikePairedId = false;
 };
 
 // Asks the user whether a phone may pair. Implementations: the window application's dialog, the

@@ -13,6 +13,9 @@ std::string body(const PairConfirmationRequest& request) {
     text += "\n设备 ID：" + request.deviceId;
     if (request.replacesKey)
         text += "\n⚠️ 此设备 ID 已用另一把公钥配对过；允许将替换那台手机的公钥。";
+    if (request.looksLikePairedId)
+        text += "\n⚠️ 此设备 ID 看起来与一台已配对手机的 ID 相同，但并不是同一个 "
+                "ID；允许将另外配对一台设备。";
     return text;
 }
 

@@ -12,7 +12,8 @@ namespace PairConfirmationText {
 // "<name> 请求配对"
 std::string title(const PairConfirmationRequest& request);
 // The explanation, the model line when there is a model, the device id line, and a warning line
-// when approving would replace the key of a phone already paired under that id.
+// when approving would replace the key of a phone already paired under that id or when the id only
+// looks like that of a paired phone.
 std::string body(const PairConfirmationRequest& request);
 
 inline constexpr const char* kAllow = "允许";

@@ -48,6 +48,7 @@ std::string PairRequestHandler::Decision::text() const {
     case Kind::denied: return "denied";
     case Kind::expired: return "expired";
     case Kind::badSignature: return "badSignature";
+    case Kind::notStored: return "notStored";
     }
     return "denied";
 }
@@ -116,6 +117,9 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
         }
         VEQDebug::log("⚠️ 设备 " + shown.deviceId + " 公钥变化，需用户确认");
         shown.replacesKey = true;
+    } else if (looksLikeAnotherPairedId(deviceId, shown.deviceId)) {
+        VEQDebug::log("⚠️ 设备 " + shown.deviceId + " 的 ID 看起来与一台已配对设备相同，需用户确认");
+        shown.looksLikePairedId = true;
     }
 
     if (!presentConfirmation(shown, n)) {
@@ -125,9 +129,20 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     if (!pairingStore_->consumePairNonce(n)) return failure(Decision::expired(), "NONCE_EXPIRED");
 
     const std::string displayName = shown.model.empty() ? shown.name : shown.name + " (" + shown.model + ")";
-    pairingStore_->addPaired(deviceId, *key, displayName);
+    if (!pairingStore_->addPaired(deviceId, *key, displayName)) {
+        VEQDebug::log("配对未完成：无法保存 " + pairingStore_->filePath().filename().string() + "，已拒绝 " +
+                      shown.name + " 的配对请求");
+        return failure(Decision::notStored(), "NOT_STORED");
+    }
     VEQDebug::log("✅ 配对完成：" + shown.name);
     return success(Decision::allowed(), deviceId);
+}
+
+bool PairRequestHandler::looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const {
+    const auto paired = pairingStore_->allPaired();
+    return std::any_of(paired.begin(), paired.end(), [&](const PairedDevice& device) {
+        return device.deviceId != deviceId && PeerText::plain(device.deviceId, PeerText::kMaxDeviceIdChars) == shownId;
+    });
 }
 
 bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce) {

@@ -34,7 +34,8 @@ class VEQ_EXPORT PairRequestHandler final {
 public:
     // The outcome of one request.
     struct Decision {
-        enum class Kind { alreadyPaired, allowed, denied, expired, badSignature };
+        // notStored: the user approved but the pairing could not be written, so it is refused.
+        enum class Kind { alreadyPaired, allowed, denied, expired, badSignature, notStored };
         Kind kind = Kind::denied;
         std::string deviceId; // alreadyPaired only
 
@@ -43,6 +44,7 @@ public:
         static Decision denied() { return {Kind::denied, {}}; }
         static Decision expired() { return {Kind::expired, {}}; }
         static Decision badSignature() { return {Kind::badSignature, {}}; }
+        static Decision notStored() { return {Kind::notStored, {}}; }
 
         // The case name; alreadyPaired("<device id>") for the already-paired case.
         std::string text() const;
@@ -89,6 +91,8 @@ public:
     void stop();
 
 private:
+    // True when `shownId` is how a phone paired under another id is shown.
+    bool looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const;
     bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce);
     bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
     void releaseTurn();

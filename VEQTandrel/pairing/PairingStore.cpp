@@ -105,8 +105,8 @@ void PairingStore::load() {
         pendingNonces_.insert_or_assign(nonce.nonce, std::move(nonce));
 }
 
-void PairingStore::persist() {
-    file_.persist([this] {
+bool PairingStore::persist() {
+    return file_.persist([this] {
         FileModel model;
         std::uint64_t generation = 0;
         {
@@ -145,15 +145,28 @@ std::vector<PairedDevice> PairingStore::allPaired() const {
     return devices;
 }
 
-void PairingStore::addPaired(const std::string& deviceId, veq::ByteView signingPublicKey,
+bool PairingStore::addPaired(const std::string& deviceId, veq::ByteView signingPublicKey,
                              const std::string& displayName) {
+    std::optional<PairedDevice> previous;
+    PairedDevice added{deviceId, Base64::encode(signingPublicKey), displayName, 0};
     {
         std::lock_guard lock(lock_);
-        paired_.insert_or_assign(deviceId, PairedDevice{deviceId, Base64::encode(signingPublicKey), displayName,
-                                                        UnixTime::wholeSeconds(clock_())});
+        added.pairedAt = UnixTime::wholeSeconds(clock_());
+        if (auto found = paired_.find(deviceId); found != paired_.end()) previous = found->second;
+        paired_.insert_or_assign(deviceId, added);
         ++generation_;
     }
-    persist();
+    if (persist()) return true;
+    std::lock_guard lock(lock_);
+    // Unless another change of this phone came in meanwhile, which then stands.
+    if (auto found = paired_.find(deviceId); found != paired_.end() && found->second == added) {
+        if (previous)
+            found->second = std::move(*previous);
+        else
+            paired_.erase(found);
+        ++generation_;
+    }
+    return false;
 }
 
 std::size_t PairingStore::pairedCount() const {

@@ -41,8 +41,10 @@ public:
     std::optional<veq::Bytes> lookupSigningKey(std::string_view deviceId) const;
     // Every paired phone, the most recently stored first.
     std::vector<PairedDevice> allPaired() const;
-    // Adds the phone or replaces its entry (key, name, time), then writes the file.
-    void addPaired(const std::string& deviceId, veq::ByteView signingPublicKey, const std::string& displayName);
+    // Adds the phone or replaces its entry (key, name, time), then writes the file. When the file
+    // cannot be written the change is taken back (a phone kept only in memory would be forgotten at
+    // the next start) and the answer is false.
+    bool addPaired(const std::string& deviceId, veq::ByteView signingPublicKey, const std::string& displayName);
     std::size_t pairedCount() const;
 
     // A fresh nonce valid for VEQ::pairTtlSeconds (expired ones are pruned first), written to the
@@ -61,7 +63,7 @@ public:
 
 private:
     void load();
-    void persist();
+    bool persist();
 
     UnixClock clock_;
     RandomSource random_;

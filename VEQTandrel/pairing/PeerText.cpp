@@ -3,6 +3,7 @@
 #include "VEQTandrel/platform/Graphemes.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace veq {
@@ -11,6 +12,7 @@ namespace PeerText {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr char32_t kNone = 0xFFFFFFFF; // past the end: no character
 
 // One code point from the front of `text`; invalid or overlong sequences and surrogates give
 // U+FFFD for their first byte.
@@ -49,28 +51,70 @@ char32_t next(std::string_view text, std::size_t& offset) {
     return cp;
 }
 
-bool removed(char32_t cp) {
-    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;      // C0, DEL, C1
-    if (cp == 0x2028 || cp == 0x2029) return true;                 // line and paragraph separators
-    if (cp == 0x061C || cp == 0x200E || cp == 0x200F) return true; // bidi marks
-    if (cp >= 0x202A && cp <= 0x202E) return true;                 // embeddings and overrides
-    if (cp >= 0x2066 && cp <= 0x2069) return true;                 // isolates
-    return false;
+constexpr char32_t kZeroWidthJoiner = 0x200D;
+constexpr char32_t kTextPresentation = 0xFE0E;
+constexpr char32_t kEmojiPresentation = 0xFE0F;
+constexpr char32_t kKeycap = 0x20E3;
+
+bool isControl(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true; // C0, DEL, C1
+    return cp == 0x2028 || cp == 0x2029;                      // line and paragraph separators
 }
+
+bool isSkinToneModifier(char32_t cp) { return cp >= 0x1F3FB && cp <= 0x1F3FF; }
+
+// Builds the shown text one code point at a time. Invisible characters go, except the joiner and
+// the presentation selectors inside an emoji sequence, where they change what is drawn; a run of
+// spaces is shown as its first space.
+class Filter {
+public:
+    explicit Filter(std::string& out) : out_(out) {}
+
+    void add(char32_t cp, char32_t following) {
+        if (isControl(cp)) return;
+        if (platform::UnicodeText::isSpaceSeparator(cp)) {
+            if (!inSpaceRun_ && !out_.empty()) platform::UnicodeText::appendUtf8(out_, cp);
+            inSpaceRun_ = true;
+            inEmoji_ = false;
+            return;
+        }
+        if (platform::UnicodeText::isInvisible(cp) && !joinsEmoji(cp, following)) return;
+        inSpaceRun_ = false;
+        inEmoji_ = platform::UnicodeText::isExtendedPictographic(cp) ||
+                   (inEmoji_ && (isSkinToneModifier(cp) || cp == kEmojiPresentation || cp == kTextPresentation));
+        platform::UnicodeText::appendUtf8(out_, cp);
+    }
+
+private:
+    bool joinsEmoji(char32_t cp, char32_t following) const {
+        if (cp == kZeroWidthJoiner) return inEmoji_ && platform::UnicodeText::isExtendedPictographic(following);
+        if (cp == kEmojiPresentation || cp == kTextPresentation) return inEmoji_ || following == kKeycap;
+        return false;
+    }
+
+    std::string& out_;
+    bool inSpaceRun_ = false;
+    bool inEmoji_ = false; // the last character shown belongs to an emoji
+};
 
 } // namespace
 
 std::string plain(std::string_view text, std::size_t maxChars) {
     std::string out;
-    out.reserve(text.size());
-    std::size_t offset = 0;
+    out.reserve(std::min(text.size(), maxChars * 16));
+    Filter filter(out);
     // Characters removed later cannot make the text longer, so decoding can stop well past the cap.
     const std::size_t scanLimit = maxChars * 64 + 64;
-    while (offset < text.size() && out.size() < scanLimit) {
-        const char32_t cp = next(text, offset);
-        if (!removed(cp)) platform::UnicodeText::appendUtf8(out, cp);
+    std::size_t offset = 0;
+    char32_t cp = text.empty() ? kNone : next(text, offset);
+    while (cp != kNone) {
+        const bool more = offset < text.size() && out.size() < scanLimit;
+        const char32_t following = more ? next(text, offset) : kNone;
+        filter.add(cp, following);
+        cp = following;
     }
-    return std::string(platform::Graphemes::prefix(out, maxChars));
+    // Spaces at either end would only pad what surrounds the text.
+    return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(platform::Graphemes::prefix(out, maxChars)));
 }
 
 } // namespace PeerText

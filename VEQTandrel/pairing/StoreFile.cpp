@@ -54,12 +54,14 @@ bool StoreFile::setAsideIfDamaged() {
     return true;
 }
 
-void StoreFile::persist(const std::function<Snapshot()>& take) {
+bool StoreFile::persist(const std::function<Snapshot()>& take) {
     std::lock_guard lock(writeMutex_);
     auto snapshot = take();
-    if (snapshot.generation <= writtenGeneration_) return; // a newer snapshot is already on disk
-    if (!setAsideIfDamaged()) return;
-    if (VEQPaths::writePrivate(snapshot.text, path_)) writtenGeneration_ = snapshot.generation;
+    if (snapshot.generation <= writtenGeneration_) return true; // a newer snapshot is already on disk
+    if (!setAsideIfDamaged()) return false;
+    if (!VEQPaths::writePrivate(snapshot.text, path_)) return false;
+    writtenGeneration_ = snapshot.generation;
+    return true;
 }
 
 } // namespace veq

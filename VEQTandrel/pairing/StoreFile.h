@@ -49,8 +49,9 @@ public:
     }
 
     // Takes a snapshot (under the store's own lock, inside `take`) and writes it unless a snapshot of
-    // the same or a later generation is already on disk. Serialised across threads.
-    void persist(const std::function<Snapshot()>& take);
+    // the same or a later generation is already on disk. Serialised across threads. True when the
+    // snapshot, or a later one, is on disk.
+    bool persist(const std::function<Snapshot()>& take);
 
 private:
     bool setAsideIfDamaged();

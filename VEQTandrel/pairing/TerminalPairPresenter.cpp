@@ -48,6 +48,12 @@ bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, Stea
         VEQDebug::log("无法确认 " + request.name + " 的配对请求：没有窗口，标准输入也不是终端，已拒绝");
         return false;
     }
+    // Touching the terminal from a background job would stop the whole process, every phone with it.
+    if (Io::isBackgroundJob(inputFd_)) {
+        VEQDebug::log("无法确认 " + request.name + " 的配对请求：程序在后台运行，不能在终端上询问，已拒绝");
+        return false;
+    }
+    const Io::BackgroundStopsHeld stopsHeld;
     platform::UniqueFd opened;
     int out = outputFd_;
     if (out < 0) {
@@ -68,7 +74,9 @@ bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, Stea
     }
     case Io::LineStatus::timedOut: Io::writeAll(out, "\n已超时，视为拒绝。\n"); return false;
     case Io::LineStatus::cancelled: Io::writeAll(out, "\n已取消。\n"); return false;
-    case Io::LineStatus::closed: return false;
+    case Io::LineStatus::closed:
+        VEQDebug::log("无法确认 " + request.name + " 的配对请求：终端输入已结束或程序转入后台，已拒绝");
+        return false;
     }
     return false;
 }

@@ -11,8 +11,9 @@ namespace veq {
 
 // Asks on the controlling terminal, for the modes without a window: the question's title and text,
 // then "[y/N]". Only an explicit "y" or "yes" approves; anything else, the end of input, the
-// deadline or a cancel refuses. When standard input is no terminal, every request is refused with
-// one log line.
+// deadline or a cancel refuses. When standard input is no terminal, or the program runs as a
+// background job of that terminal, every request is refused with one log line; moved to the
+// background while asking, the question ends as a refusal.
 class VEQ_EXPORT TerminalPairPresenter final : public PairConfirmationPresenter {
 public:
     // A longer answer is no answer.

@@ -12,13 +12,9 @@ namespace platform::AesGcm {
 
 namespace {
 
-struct CipherFree {
-    void operator()(EVP_CIPHER* c) const { EVP_CIPHER_free(c); }
-};
-
 // Fetched once: the implicit fetch behind EVP_aes_256_gcm() would look the cipher up on every call.
 const EVP_CIPHER* aes256Gcm() {
-    static const std::unique_ptr<EVP_CIPHER, CipherFree> fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+    static const ossl::Cipher fetched(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
     return fetched ? fetched.get() : EVP_aes_256_gcm();
 }
 

@@ -1,12 +1,9 @@
 #include "VEQTandrel/platform/AvahiBonjourPublisher.h"
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
+#include "VEQTandrel/platform/AvahiHandles.h"
+
 #include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
-#include <avahi-common/malloc.h>
-#include <avahi-common/strlst.h>
-#include <avahi-common/thread-watch.h>
 
 #include <mutex>
 
@@ -27,9 +24,11 @@ std::string describe(int error) {
 struct AvahiBonjourPublisher::State {
     BonjourRegistration registration;
     Callbacks callbacks;
-    AvahiThreadedPoll* poll = nullptr;
-    AvahiClient* client = nullptr;
-    AvahiEntryGroup* group = nullptr;
+    // Given back in this order by stop(): the group while the loop is held, then the client, then
+    // the loop.
+    avahi::ThreadedPoll poll;
+    avahi::Client client;
+    avahi::EntryGroup group;
     std::atomic<bool> published{false};
     int renames = 0;
     mutable std::mutex nameMutex; // the name is read from other threads while Avahi's thread renames
@@ -52,37 +51,35 @@ struct AvahiBonjourPublisher::State {
         std::string to;
         {
             std::lock_guard lock(nameMutex);
-            char* alternative = avahi_alternative_service_name(name.c_str());
+            const avahi::Text alternative(avahi_alternative_service_name(name.c_str()));
             if (!alternative) return false;
             from = name;
-            name = alternative;
+            name = alternative.get();
             to = name;
-            avahi_free(alternative);
         }
         if (callbacks.renamed) callbacks.renamed(from, to);
         return true;
     }
 
     void registerService(AvahiClient* c) {
-        if (!group) group = avahi_entry_group_new(c, &State::onGroup, this);
+        if (!group) group.reset(avahi_entry_group_new(c, &State::onGroup, this));
         if (!group) return fail(describe(avahi_client_errno(c)));
-        if (!avahi_entry_group_is_empty(group)) return;
+        if (!avahi_entry_group_is_empty(group.get())) return;
 
-        AvahiStringList* txt = nullptr;
+        avahi::StringList txt;
         for (auto it = registration.txt.rbegin(); it != registration.txt.rend(); ++it)
-            txt = avahi_string_list_add(txt, it->c_str());
+            txt.reset(avahi_string_list_add(txt.release(), it->c_str()));
         int result = AVAHI_OK;
         while (true) {
             const auto current = currentName();
             result = avahi_entry_group_add_service_strlst(
-                group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), current.c_str(),
+                group.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0), current.c_str(),
                 registration.type.c_str(), registration.domain.empty() ? nullptr : registration.domain.c_str(), nullptr,
-                registration.port, txt);
+                registration.port, txt.get());
             // A service of this daemon already holds the name.
             if (result != AVAHI_ERR_COLLISION || !rename()) break;
         }
-        avahi_string_list_free(txt);
-        if (result >= 0) result = avahi_entry_group_commit(group);
+        if (result >= 0) result = avahi_entry_group_commit(group.get());
         if (result < 0) fail(describe(result));
     }
 
@@ -94,7 +91,7 @@ struct AvahiBonjourPublisher::State {
         case AVAHI_CLIENT_S_REGISTERING:
             // The host name is being (re)negotiated; the service comes back once the client runs again.
             self->published = false;
-            if (self->group) avahi_entry_group_reset(self->group);
+            if (self->group) avahi_entry_group_reset(self->group.get());
             break;
         case AVAHI_CLIENT_FAILURE: self->fail(describe(avahi_client_errno(c))); break;
         case AVAHI_CLIENT_CONNECTING: break;
@@ -102,8 +99,8 @@ struct AvahiBonjourPublisher::State {
     }
 
     static void onGroup(AvahiEntryGroup* g, AvahiEntryGroupState groupState, void* userdata) {
+        // Also called inside avahi_entry_group_new(), before `group` holds `g`: only `g` is used here.
         auto* self = static_cast<State*>(userdata);
-        self->group = g;
         switch (groupState) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
             self->renames = 0;
@@ -138,23 +135,24 @@ AvahiBonjourPublisher::~AvahiBonjourPublisher() { stop(); }
 bool AvahiBonjourPublisher::start() {
     stop();
     auto& s = *state_;
-    s.poll = avahi_threaded_poll_new();
-    if (!s.poll) {
+    avahi::ThreadedPoll poll(avahi_threaded_poll_new());
+    if (!poll) {
         s.fail(describe(AVAHI_ERR_NO_MEMORY));
         return false;
     }
     // No AVAHI_CLIENT_NO_FAIL: without a daemon this fails now instead of waiting for one.
     int error = AVAHI_OK;
-    s.client = avahi_client_new(avahi_threaded_poll_get(s.poll), static_cast<AvahiClientFlags>(0), &State::onClient, &s,
-                                &error);
-    if (!s.client) {
-        avahi_threaded_poll_free(s.poll);
-        s.poll = nullptr;
-        s.group = nullptr;
+    avahi::Client client(avahi_client_new(avahi_threaded_poll_get(poll.get()), static_cast<AvahiClientFlags>(0),
+                                          &State::onClient, &s, &error));
+    if (!client) {
+        // A group the client's first callback made was freed along with the client.
+        static_cast<void>(s.group.release());
         s.fail(describe(error));
         return false;
     }
-    if (avahi_threaded_poll_start(s.poll) < 0) {
+    s.poll = std::move(poll);
+    s.client = std::move(client);
+    if (avahi_threaded_poll_start(s.poll.get()) < 0) {
         stop();
         s.fail(describe(AVAHI_ERR_FAILURE));
         return false;
@@ -165,16 +163,13 @@ bool AvahiBonjourPublisher::start() {
 void AvahiBonjourPublisher::stop() {
     auto& s = *state_;
     if (!s.poll) return;
-    avahi_threaded_poll_lock(s.poll);
-    if (s.group) avahi_entry_group_free(s.group); // withdraws the service now
-    s.group = nullptr;
+    avahi_threaded_poll_lock(s.poll.get());
+    s.group.reset(); // withdraws the service now
     s.published = false;
-    avahi_threaded_poll_unlock(s.poll);
-    avahi_threaded_poll_stop(s.poll);
-    if (s.client) avahi_client_free(s.client);
-    avahi_threaded_poll_free(s.poll);
-    s.client = nullptr;
-    s.poll = nullptr;
+    avahi_threaded_poll_unlock(s.poll.get());
+    avahi_threaded_poll_stop(s.poll.get());
+    s.client.reset();
+    s.poll.reset();
 }
 
 bool AvahiBonjourPublisher::isPublished() const { return state_->published; }

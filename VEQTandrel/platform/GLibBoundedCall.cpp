@@ -37,17 +37,12 @@ gboolean onGiveUp(gpointer data) {
 
 void deleteFlags(gpointer data) { delete static_cast<std::shared_ptr<BoundedCall::Flags>*>(data); }
 
-GSource* attachTimer(GMainContext* context, std::chrono::milliseconds after, GSourceFunc fire,
-                     const std::shared_ptr<BoundedCall::Flags>& flags) {
-    GSource* source = g_timeout_source_new(static_cast<guint>(std::max<long long>(after.count(), 0)));
-    g_source_set_callback(source, fire, new std::shared_ptr<BoundedCall::Flags>(flags), deleteFlags);
-    g_source_attach(source, context);
+AttachedSource attachTimer(GMainContext* context, std::chrono::milliseconds after, GSourceFunc fire,
+                           const std::shared_ptr<BoundedCall::Flags>& flags) {
+    AttachedSource source(g_timeout_source_new(static_cast<guint>(std::max<long long>(after.count(), 0))));
+    g_source_set_callback(source.get(), fire, new std::shared_ptr<BoundedCall::Flags>(flags), deleteFlags);
+    g_source_attach(source.get(), context);
     return source;
-}
-
-void destroySource(GSource* source) {
-    g_source_destroy(source);
-    g_source_unref(source);
 }
 
 } // namespace
@@ -62,8 +57,8 @@ BoundedCall::BoundedCall(GMainContext* context, std::chrono::milliseconds timeou
 }
 
 BoundedCall::~BoundedCall() {
-    destroySource(deadline_);
-    destroySource(giveUp_);
+    deadline_.reset();
+    giveUp_.reset();
     g_main_context_pop_thread_default(context_);
 }
 

@@ -3,6 +3,8 @@
 // Runs GLib asynchronous operations one after another on a private main context, all under one
 // deadline. Private to VEQTandrel/platform.
 
+#include "VEQTandrel/platform/GLibHandles.h"
+
 #include <gio/gio.h>
 
 #include <chrono>
@@ -12,21 +14,6 @@
 namespace veq {
 
 namespace platform::glib {
-
-struct ObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
-template <class T> using Object = std::unique_ptr<T, ObjectUnref>;
-
-struct ErrorFree {
-    void operator()(GError* e) const { g_error_free(e); }
-};
-using Error = std::unique_ptr<GError, ErrorFree>;
-
-struct VariantUnref {
-    void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-using Variant = std::unique_ptr<GVariant, VariantUnref>;
 
 // One bounded operation. While it exists, `context` is the calling thread's default main context,
 // so every asynchronous call started meanwhile reports back there. When the deadline passes, the
@@ -59,8 +46,8 @@ private:
     GMainContext* context_;
     Object<GCancellable> cancellable_;
     std::shared_ptr<Flags> flags_;
-    GSource* deadline_ = nullptr;
-    GSource* giveUp_ = nullptr;
+    AttachedSource deadline_;
+    AttachedSource giveUp_;
     std::chrono::steady_clock::time_point end_;
 };
 

@@ -11,8 +11,9 @@ namespace veq {
 namespace platform {
 namespace {
 
-// The file is a few dozen bytes; anything longer is not a product name.
-constexpr std::uint64_t kMaxProductNameBytes = 4096;
+// The files are a few dozen bytes; anything longer is not a name.
+constexpr std::uint64_t kMaxDmiNameBytes = 4096;
+constexpr const char* kFallbackMachineName = "Linux";
 
 std::string trimmed(std::string text) {
     const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '\0'; };
@@ -26,9 +27,14 @@ std::string trimmed(std::string text) {
 
 } // namespace
 
-std::string dmiProductName() {
-    auto content = readRegularFile("/sys/class/dmi/id/product_name", kMaxProductNameBytes);
-    return content ? trimmed(std::move(*content)) : std::string();
+std::string machineName(const std::filesystem::path& dmiDirectory) {
+    for (const char* file : {"product_name", "board_name"}) {
+        auto content = readRegularFile(dmiDirectory / file, kMaxDmiNameBytes);
+        if (!content) continue;
+        auto name = trimmed(std::move(*content));
+        if (!name.empty()) return name;
+    }
+    return kFallbackMachineName;
 }
 
 std::string kernelMajorMinor() {

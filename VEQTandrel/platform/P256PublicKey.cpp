@@ -43,22 +43,27 @@ std::optional<std::vector<std::uint8_t>> rawToDer(std::span<const std::uint8_t> 
     if (raw.size() != 2 * ossl::kScalarBytes) return std::nullopt;
     ossl::EcdsaSig sig(ECDSA_SIG_new());
     constexpr int half = static_cast<int>(ossl::kScalarBytes);
-    BIGNUM* r = BN_bin2bn(raw.data(), half, nullptr);
-    BIGNUM* s = BN_bin2bn(raw.data() + half, half, nullptr);
-    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-        BN_free(r);
-        BN_free(s);
+    ossl::Bn r(BN_bin2bn(raw.data(), half, nullptr));
+    ossl::Bn s(BN_bin2bn(raw.data() + half, half, nullptr));
+    if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
         ERR_clear_error();
         return std::nullopt;
     }
-    unsigned char* out = nullptr;
-    const int length = i2d_ECDSA_SIG(sig.get(), &out);
+    // The signature owns both numbers now.
+    static_cast<void>(r.release());
+    static_cast<void>(s.release());
+    // Measured first, then written into a buffer of ours: no OpenSSL allocation to give back.
+    const int length = i2d_ECDSA_SIG(sig.get(), nullptr);
     if (length <= 0) {
         ERR_clear_error();
         return std::nullopt;
     }
-    std::vector<std::uint8_t> der(out, out + length);
-    OPENSSL_free(out);
+    std::vector<std::uint8_t> der(static_cast<std::size_t>(length));
+    unsigned char* cursor = der.data();
+    if (i2d_ECDSA_SIG(sig.get(), &cursor) != length) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
     return der;
 }
 

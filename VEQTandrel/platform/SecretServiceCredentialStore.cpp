@@ -2,6 +2,7 @@
 #include "VEQTandrel/platform/SecretServiceCredentialStore.h"
 
 #include "VEQTandrel/platform/GLibBoundedCall.h"
+#include "VEQTandrel/platform/GLibHandles.h"
 
 #include <libsecret/secret.h>
 
@@ -90,41 +91,37 @@ Outcome classify(const BoundedCall& call, const GError* error) {
 struct Attributes {
     Attributes(std::string_view service, std::string_view account)
         : service_(service), account_(account), table_(g_hash_table_new(g_str_hash, g_str_equal)) {
-        g_hash_table_insert(table_, const_cast<char*>("service"), service_.data());
-        g_hash_table_insert(table_, const_cast<char*>("account"), account_.data());
+        g_hash_table_insert(table_.get(), const_cast<char*>("service"), service_.data());
+        g_hash_table_insert(table_.get(), const_cast<char*>("account"), account_.data());
     }
-    ~Attributes() { g_hash_table_unref(table_); }
     Attributes(const Attributes&) = delete;
     Attributes& operator=(const Attributes&) = delete;
-    GHashTable* table() const { return table_; }
+    GHashTable* table() const { return table_.get(); }
 
     std::string service_;
     std::string account_;
 
 private:
-    GHashTable* table_;
+    glib::HashTable table_; // points into the two texts above
 };
+
+using SecretValueRef = Owned<SecretValue, secret_value_unref>;
 
 } // namespace
 
 struct SecretServiceCredentialStore::State {
     std::mutex mutex;
     std::chrono::milliseconds timeout;
-    GMainContext* context = g_main_context_new();
-    GDBusConnection* bus = nullptr;
-    SecretService* service = nullptr;
+    glib::MainContext context{g_main_context_new()};
+    // Shared with the rest of the process, so released but never closed here.
+    glib::Object<GDBusConnection> bus;
+    glib::Object<SecretService> service; // made on `bus`, so released first
 
-    ~State() {
-        dropConnection();
-        g_main_context_unref(context);
-    }
+    ~State() { dropConnection(); }
 
     void dropConnection() {
-        if (service) g_object_unref(service);
-        service = nullptr;
-        // Shared with the rest of the process, so released but never closed here.
-        if (bus) g_object_unref(bus);
-        bus = nullptr;
+        service.reset();
+        bus.reset();
     }
 
     // A connection and a service proxy that later calls reuse; any failure drops both, so the next
@@ -145,7 +142,7 @@ struct SecretServiceCredentialStore::State {
 
     template <class Body> Outcome run(Body body) {
         std::lock_guard lock(mutex);
-        BoundedCall call(context, timeout);
+        BoundedCall call(context.get(), timeout);
         Outcome outcome = body(call);
         if (outcome.status == Status::unavailable || outcome.status == Status::failed || call.abandoned())
             dropConnection();
@@ -163,14 +160,14 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
     });
     if (!connected) return failed("Secret Service timed out");
     GError* error = nullptr;
-    bus = g_bus_get_finish(connected.get(), &error);
+    bus.reset(g_bus_get_finish(connected.get(), &error));
     if (!bus) {
         glib::Error owned(error);
         if (call.timedOut()) return failed("Secret Service timed out");
         return unavailable("no session bus");
     }
     // The default would end the whole process when the bus goes away.
-    g_dbus_connection_set_exit_on_close(bus, FALSE);
+    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
     if (auto absent = checkServicePresent(call)) return absent;
 
     // Neither properties nor signals: nothing here reads them, and signals would pile up in the
@@ -190,21 +187,21 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
         glib::Error owned(error);
         return classify(call, error);
     }
-    service = SECRET_SERVICE(object);
+    service.reset(SECRET_SERVICE(object));
     return std::nullopt;
 }
 
 std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(BoundedCall& call) {
     auto ask = [&](const char* method, GVariant* args, const char* replyType) -> glib::Variant {
         auto result = call.await([&](GAsyncReadyCallback done, gpointer data) {
-            g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-                                   args, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, call.remainingMs(),
+            g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   method, args, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE, call.remainingMs(),
                                    call.cancellable(), done, data);
         });
         if (!result) return nullptr;
         GError* error = nullptr;
-        glib::Variant reply(g_dbus_connection_call_finish(bus, result.get(), &error));
-        if (error) g_error_free(error);
+        glib::Variant reply(g_dbus_connection_call_finish(bus.get(), result.get(), &error));
+        const glib::Error owned(error);
         return reply;
     };
     // A bus that cannot say whether the service is there might well have it: not "no service".
@@ -216,13 +213,13 @@ std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(
     // Not running yet, but the bus may start it on the first call.
     auto activatable = ask("ListActivatableNames", nullptr, "(as)");
     if (!activatable) return call.timedOut() ? failed("Secret Service timed out") : failed("session bus not answering");
-    GVariantIter* names = nullptr;
-    g_variant_get(activatable.get(), "(as)", &names);
+    GVariantIter* iter = nullptr;
+    g_variant_get(activatable.get(), "(as)", &iter);
+    const glib::VariantIter names(iter);
     const gchar* name = nullptr;
     bool found = false;
-    while (g_variant_iter_next(names, "&s", &name))
+    while (g_variant_iter_next(names.get(), "&s", &name))
         if (g_strcmp0(name, kBusName) == 0) found = true;
-    g_variant_iter_free(names);
     if (!found) return unavailable("no Secret Service on the session bus");
     return std::nullopt;
 }
@@ -230,20 +227,23 @@ std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(
 Outcome SecretServiceCredentialStore::State::find(BoundedCall& call, const Attributes& attributes, Found& found) {
     if (auto problem = connect(call)) return *problem;
     auto searched = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_search_for_dbus_paths(service, schema(), attributes.table(), call.cancellable(), done, data);
+        secret_service_search_for_dbus_paths(service.get(), schema(), attributes.table(), call.cancellable(), done,
+                                             data);
     });
     if (!searched) return failed("Secret Service timed out");
-    gchar** unlocked = nullptr;
-    gchar** locked = nullptr;
+    gchar** unlockedPaths = nullptr;
+    gchar** lockedPaths = nullptr;
     GError* error = nullptr;
-    if (!secret_service_search_for_dbus_paths_finish(service, searched.get(), &unlocked, &locked, &error)) {
+    const bool searchedOk = secret_service_search_for_dbus_paths_finish(service.get(), searched.get(), &unlockedPaths,
+                                                                        &lockedPaths, &error);
+    const glib::Strv unlocked(unlockedPaths);
+    const glib::Strv locked(lockedPaths);
+    if (!searchedOk) {
         glib::Error owned(error);
         return classify(call, error);
     }
-    if (unlocked && unlocked[0]) found.unlockedPath = unlocked[0];
-    found.anyLocked = locked && locked[0];
-    g_strfreev(unlocked);
-    g_strfreev(locked);
+    if (unlocked && unlocked.get()[0]) found.unlockedPath = unlocked.get()[0];
+    found.anyLocked = locked && locked.get()[0];
     return {Status::ok, {}, {}};
 }
 
@@ -257,21 +257,20 @@ Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::stri
         return found.anyLocked ? failed("keyring locked") : Outcome{Status::notFound, {}, {}};
 
     auto fetched = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_get_secret_for_dbus_path(service, found.unlockedPath.c_str(), call.cancellable(), done, data);
+        secret_service_get_secret_for_dbus_path(service.get(), found.unlockedPath.c_str(), call.cancellable(), done,
+                                                data);
     });
     if (!fetched) return failed("Secret Service timed out");
     GError* error = nullptr;
-    SecretValue* value = secret_service_get_secret_for_dbus_path_finish(service, fetched.get(), &error);
+    const SecretValueRef value(secret_service_get_secret_for_dbus_path_finish(service.get(), fetched.get(), &error));
     if (!value) {
         if (!error) return failed("keyring locked");
         glib::Error owned(error);
         return classify(call, error);
     }
     gsize length = 0;
-    const gchar* bytes = secret_value_get(value, &length);
-    Outcome outcome{Status::ok, std::vector<std::uint8_t>(bytes, bytes + length), {}};
-    secret_value_unref(value);
-    return outcome;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    return {Status::ok, std::vector<std::uint8_t>(bytes, bytes + length), {}};
 }
 
 Outcome SecretServiceCredentialStore::State::doAdd(BoundedCall& call, std::string_view serviceName,
@@ -283,18 +282,16 @@ Outcome SecretServiceCredentialStore::State::doAdd(BoundedCall& call, std::strin
     GError* error = nullptr;
 
     auto aliased = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_read_alias_dbus_path(service, "default", call.cancellable(), done, data);
+        secret_service_read_alias_dbus_path(service.get(), "default", call.cancellable(), done, data);
     });
     if (!aliased) return failed("Secret Service timed out");
-    gchar* collection = secret_service_read_alias_dbus_path_finish(service, aliased.get(), &error);
+    const glib::Chars collection(secret_service_read_alias_dbus_path_finish(service.get(), aliased.get(), &error));
     if (!collection) {
         if (!error) return failed("no default keyring");
         glib::Error owned(error);
         return classify(call, error);
     }
-    Outcome outcome = createItem(call, collection, attributes, value);
-    g_free(collection);
-    return outcome;
+    return createItem(call, collection.get(), attributes, value);
 }
 
 Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const char* collection,
@@ -302,18 +299,18 @@ Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const
                                                         const std::vector<std::uint8_t>& value) {
     if (g_strcmp0(collection, "/") == 0) return failed("no default keyring");
     auto session = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        secret_service_ensure_session(service, call.cancellable(), done, data);
+        secret_service_ensure_session(service.get(), call.cancellable(), done, data);
     });
     if (!session) return failed("Secret Service timed out");
     GError* error = nullptr;
-    if (!secret_service_ensure_session_finish(service, session.get(), &error)) {
+    if (!secret_service_ensure_session_finish(service.get(), session.get(), &error)) {
         glib::Error owned(error);
         return classify(call, error);
     }
-    SecretValue* secret = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
-                                           static_cast<gssize>(value.size()), "application/octet-stream");
-    GVariant* encoded = secret_service_encode_dbus_secret(service, secret);
-    secret_value_unref(secret);
+    const SecretValueRef secret(secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                                 static_cast<gssize>(value.size()), "application/octet-stream"));
+    // Floating when made: sunk here, so it is released on every path.
+    const glib::Variant encoded(g_variant_ref_sink(secret_service_encode_dbus_secret(service.get(), secret.get())));
     if (!encoded) return failed("Secret Service: cannot encode secret");
 
     GVariantBuilder itemAttributes;
@@ -327,24 +324,23 @@ Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const
     g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
                           g_variant_builder_end(&itemAttributes));
     // Never replace: the existing item would be somebody's identity.
-    GVariant* args = g_variant_new("(a{sv}@(oayays)b)", &properties, encoded, FALSE);
+    GVariant* args =
+        g_variant_new("(a{sv}@(oayays)b)", &properties, encoded.get(), FALSE); // floating: the call takes it
 
     // Called directly rather than through libsecret, which would show the prompt that a locked
     // collection asks for.
     auto created = call.await([&](GAsyncReadyCallback done, gpointer data) {
-        g_dbus_connection_call(bus, kBusName, collection, "org.freedesktop.Secret.Collection", "CreateItem", args,
+        g_dbus_connection_call(bus.get(), kBusName, collection, "org.freedesktop.Secret.Collection", "CreateItem", args,
                                G_VARIANT_TYPE("(oo)"), G_DBUS_CALL_FLAGS_NONE, call.remainingMs(), call.cancellable(),
                                done, data);
     });
     if (!created) return failed("Secret Service timed out");
-    glib::Variant reply(g_dbus_connection_call_finish(bus, created.get(), &error));
+    glib::Variant reply(g_dbus_connection_call_finish(bus.get(), created.get(), &error));
     if (!reply) {
         glib::Error owned(error);
         if (g_dbus_error_is_remote_error(error)) {
-            gchar* name = g_dbus_error_get_remote_error(error);
-            const bool locked = g_strcmp0(name, "org.freedesktop.Secret.Error.IsLocked") == 0;
-            g_free(name);
-            if (locked) return failed("keyring locked");
+            const glib::Chars name(g_dbus_error_get_remote_error(error));
+            if (g_strcmp0(name.get(), "org.freedesktop.Secret.Error.IsLocked") == 0) return failed("keyring locked");
         }
         return classify(call, error);
     }
@@ -353,8 +349,8 @@ Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const
     g_variant_get(reply.get(), "(&o&o)", &item, &prompt);
     if (g_strcmp0(prompt, "/") != 0) {
         // The service wants to ask the user first; withdraw the prompt instead of showing it.
-        g_dbus_connection_call(bus, kBusName, prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr, nullptr,
-                               G_DBUS_CALL_FLAGS_NO_AUTO_START, call.remainingMs(), nullptr, nullptr, nullptr);
+        g_dbus_connection_call(bus.get(), kBusName, prompt, "org.freedesktop.Secret.Prompt", "Dismiss", nullptr,
+                               nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, call.remainingMs(), nullptr, nullptr, nullptr);
         return failed("keyring would prompt");
     }
     return {Status::ok, {}, {}};

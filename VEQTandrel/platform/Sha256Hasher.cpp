@@ -1,7 +1,8 @@
 #include "VEQTandrel/platform/Sha256Hasher.h"
 
+#include "VEQTandrel/platform/OpenSslHandles.h"
+
 #include <openssl/err.h>
-#include <openssl/evp.h>
 
 #include <unistd.h>
 
@@ -13,14 +14,12 @@ namespace veq {
 namespace platform {
 
 struct Sha256Hasher::Impl {
-    EVP_MD_CTX* ctx = nullptr;
+    ossl::MdCtx ctx{EVP_MD_CTX_new()};
     bool failed = false;
-    ~Impl() { EVP_MD_CTX_free(ctx); }
 };
 
 Sha256Hasher::Sha256Hasher() : impl_(std::make_unique<Impl>()) {
-    impl_->ctx = EVP_MD_CTX_new();
-    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) {
+    if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx.get(), EVP_sha256(), nullptr) != 1) {
         impl_->failed = true;
         ERR_clear_error();
     }
@@ -30,7 +29,7 @@ Sha256Hasher::~Sha256Hasher() = default;
 
 bool Sha256Hasher::update(std::span<const std::uint8_t> bytes) {
     if (impl_->failed) return false;
-    if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size()) != 1) {
+    if (!bytes.empty() && EVP_DigestUpdate(impl_->ctx.get(), bytes.data(), bytes.size()) != 1) {
         impl_->failed = true;
         ERR_clear_error();
     }
@@ -42,7 +41,7 @@ std::optional<Sha256Hasher::Digest> Sha256Hasher::finish() {
     Digest digest{};
     unsigned int length = 0;
     impl_->failed = true; // a context is finished once
-    if (EVP_DigestFinal_ex(impl_->ctx, digest.data(), &length) != 1 || length != digest.size()) {
+    if (EVP_DigestFinal_ex(impl_->ctx.get(), digest.data(), &length) != 1 || length != digest.size()) {
         ERR_clear_error();
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -25,6 +26,22 @@ int millisecondsUntil(std::chrono::steady_clock::time_point deadline) {
 } // namespace
 
 bool isTerminal(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+
+bool isBackgroundJob(int fd) {
+    // Fails with ENOTTY for a terminal that is not the controlling one.
+    const pid_t foreground = ::tcgetpgrp(fd);
+    return foreground >= 0 && foreground != ::getpgrp();
+}
+
+BackgroundStopsHeld::BackgroundStopsHeld() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTTIN);
+    sigaddset(&stops, SIGTTOU);
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous_);
+}
+
+BackgroundStopsHeld::~BackgroundStopsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void discardTypedAhead(int fd) { ::tcflush(fd, TCIFLUSH); }
 

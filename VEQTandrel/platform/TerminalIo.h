@@ -3,6 +3,7 @@
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -13,6 +14,25 @@ namespace veq {
 namespace platform::TerminalIo {
 
 bool isTerminal(int fd);
+// Whether this process runs as a background job of the terminal `fd` is attached to: the terminal
+// is its controlling terminal and another process group holds the foreground. Such a job that
+// reads the terminal or changes its state is stopped by the kernel until the user brings it back.
+// A terminal that is not the controlling one has no such rule.
+bool isBackgroundJob(int fd);
+
+// While it lives, this thread is never stopped for touching the terminal from the background
+// (SIGTTIN and SIGTTOU are held back): a read fails instead, so a question asked in the foreground
+// cannot freeze the process when the user moves it to the background.
+class BackgroundStopsHeld {
+public:
+    BackgroundStopsHeld();
+    ~BackgroundStopsHeld();
+    BackgroundStopsHeld(const BackgroundStopsHeld&) = delete;
+    BackgroundStopsHeld& operator=(const BackgroundStopsHeld&) = delete;
+
+private:
+    sigset_t previous_;
+};
 // Drops input typed before the question was asked, so an old keystroke cannot answer it.
 void discardTypedAhead(int fd);
 // The terminal `fd` is attached to, opened again for writing; empty when there is none.

@@ -47,11 +47,11 @@ std::string lowercase(std::string_view text) {
     return out;
 }
 
-std::string_view trimWhitespaceAndNewlines(std::string_view text) {
+template <class Predicate> std::string_view trimWhere(std::string_view text, Predicate trimmed) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         const auto [c, length] = decodeAt(text, begin);
-        if (!isWhitespaceOrNewline(c)) break;
+        if (!trimmed(c)) break;
         begin += length;
     }
     std::size_t end = text.size();
@@ -61,10 +61,37 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text) {
         while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4)
             --start;
         const auto [c, length] = decodeAt(text, start);
-        if (start + length != end || !isWhitespaceOrNewline(c)) break;
+        if (start + length != end || !trimmed(c)) break;
         end = start;
     }
     return text.substr(begin, end - begin);
+}
+
+std::string_view trimWhitespaceAndNewlines(std::string_view text) { return trimWhere(text, isWhitespaceOrNewline); }
+
+std::string_view trimTabsAndSpaces(std::string_view text) {
+    return trimWhere(text, [](utf8proc_int32_t c) { return c == 0x09 || isSpaceSeparator(static_cast<char32_t>(c)); });
+}
+
+bool isInvisible(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    if (!utf8proc_codepoint_valid(c)) return false;
+    if (utf8proc_get_property(c)->ignorable || utf8proc_category(c) == UTF8PROC_CATEGORY_CF) return true;
+    // Reserved code points that are default-ignorable too, so that whatever is assigned there later
+    // shows as nothing; the character data marks assigned ones only.
+    return scalar == 0x2065 || (scalar >= 0xFFF0 && scalar <= 0xFFF8) || (scalar >= 0xE0000 && scalar <= 0xE0FFF);
+}
+
+bool isExtendedPictographic(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    if (!utf8proc_codepoint_valid(c)) return false;
+    const auto boundclass = utf8proc_get_property(c)->boundclass;
+    return boundclass == UTF8PROC_BOUNDCLASS_EXTENDED_PICTOGRAPHIC || boundclass == UTF8PROC_BOUNDCLASS_E_ZWG;
+}
+
+bool isSpaceSeparator(char32_t scalar) {
+    const auto c = static_cast<utf8proc_int32_t>(scalar);
+    return utf8proc_codepoint_valid(c) && utf8proc_category(c) == UTF8PROC_CATEGORY_ZS;
 }
 
 void appendUtf8(std::string& out, char32_t scalar) {

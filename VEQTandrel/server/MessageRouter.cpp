@@ -71,7 +71,7 @@ veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& reques
 }
 
 std::string MessageRouter::machineModel() {
-    return platform::dmiProductName() + " · Linux " + platform::kernelMajorMinor();
+    return platform::machineName() + " · Linux " + platform::kernelMajorMinor();
 }
 
 veq::Result<boost::json::value> MessageRouter::deviceInfo() const {
@@ -149,6 +149,10 @@ VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request) const {
     case Kind::expired:
         return VEQResponse::failure(request.id, "NONCE_EXPIRED", "配对码已过期或已使用，请在电脑上重新生成");
     case Kind::badSignature: return VEQResponse::failure(request.id, "BAD_SIGNATURE", "配对请求签名校验失败");
+    case Kind::notStored: {
+        const auto error = VEQError::ioFailed("配对结果无法保存到电脑，配对未完成");
+        return VEQResponse::failure(request.id, error.code(), error.description());
+    }
     }
     return VEQResponse::failure(request.id, "USER_DENIED", "用户在电脑上拒绝了配对");
 }

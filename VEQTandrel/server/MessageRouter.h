@@ -43,7 +43,7 @@ public:
     // The connection is not consulted and may be null.
     VEQResponse handle(const VEQRequest& request, VEQConnection* conn) const;
 
-    // The DMI product name, " · Linux ", the kernel's major.minor.
+    // The machine's name (DMI product, else board, else "Linux"), " · Linux ", the kernel's major.minor.
     static std::string machineModel();
 
 private:

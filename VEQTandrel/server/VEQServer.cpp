@@ -102,9 +102,10 @@ std::shared_ptr<VEQServer::Acceptor> VEQServer::openAcceptor(std::uint16_t port,
     auto acceptor = std::make_shared<Acceptor>(io_);
     // Both address families on one socket where the host has IPv6, IPv4 alone otherwise.
     tcp::endpoint endpoint(tcp::v6(), port);
+    if (limits_.loopbackOnly) endpoint = tcp::endpoint(asio::ip::address_v4::loopback(), port);
     acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
+    if (!ec && !limits_.loopbackOnly) acceptor->set_option(asio::ip::v6_only(false), ec);
+    if (ec && !limits_.loopbackOnly) {
         ec.clear();
         acceptor = std::make_shared<Acceptor>(io_);
         endpoint = tcp::endpoint(tcp::v4(), port);

@@ -51,6 +51,8 @@ struct VEQServerLimits {
     double newConnectionsPerSecondPerAddress = kNewConnectionsPerSecondPerAddress;
     double newConnectionBurstPerAddress = kNewConnectionBurstPerAddress;
     std::chrono::milliseconds handshakeTimeout = VEQConnection::kHandshakeTimeout;
+    // Listen on 127.0.0.1 only, so that no other machine can reach the server (the built-in tests).
+    bool loopbackOnly = false;
 };
 
 // The network endpoint for phones: a TCP listener and a WebSocket listener on all interfaces, one

@@ -61,8 +61,6 @@ TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
     } cases[] = {
         {{}, "此构建不含窗口模式"},
         {{"--verbose"}, "此构建不含窗口模式"},
-        {{"--headless", "--selftest"}, "此构建不含内置测试 --selftest"},
-        {{"--test-krh", "--e2e-ws", "--print-pair"}, "此构建不含内置测试 --e2e-ws"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.says);
@@ -73,6 +71,43 @@ TEST_F(LauncherProcessTest, ModesNotInThisBuildEndWithStatusTwo) {
         const auto lines = linesOf(launcher.stderrText());
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find(c.says), std::string::npos) << lines[0];
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
+}
+
+// The first test flag in the launcher's order runs, whatever the order on the command line, before
+// anything of the application exists; its verdict is the exit status.
+TEST_F(LauncherProcessTest, TheFirstTestFlagRunsAndItsVerdictEndsTheProcess) {
+    const struct {
+        std::vector<std::string> args;
+        bool emptyHarnessArchive; // a ~/.krh/sessions without sessions makes the harness test fail
+        int status;
+        const char* title;
+        const char* summary;
+    } cases[] = {
+        {{"--e2e-ws", "--selftest"}, false, 0, "VEQ/1 协议栈自测", "通过 25 项，失败 0 项"},
+        {{"--headless", "--verbose", "--selftest", "--e2e-ws"}, false, 0, "VEQ/1 协议栈自测", "通过 25 项，失败 0 项"},
+        {{"--print-pair", "--test-krh", "--e2e-pair"},
+         false,
+         0,
+         "VEQ/1 配对流程端到端测试（契约 §4.2）",
+         "通过 21 项，失败 0 项"},
+        {{"--test-krh"}, true, 1, "KRBotAdapter 测试（按官方文档格式生成合成存档）", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.title);
+        if (c.emptyHarnessArchive) std::filesystem::create_directories(root / "home/.krh/sessions");
+        LauncherProcess launcher(c.args, environment);
+        EXPECT_EQ(launcher.waitForExit(), c.status);
+        ASSERT_TRUE(launcher.waitForOutputEnd());
+        const auto lines = linesOf(launcher.stdoutText());
+        ASSERT_GE(lines.size(), 3u) << launcher.stdoutText();
+        EXPECT_EQ(lines.front(), c.title);
+        if (c.summary) {
+            EXPECT_EQ(lines.back(), c.summary);
+        }
+        EXPECT_EQ(lines.back().find("失败 0 项") == std::string::npos, c.status == 1) << lines.back();
+        EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "no application was made";
         EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
     }
 }

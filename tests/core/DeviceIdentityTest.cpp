@@ -1,7 +1,12 @@
 #include "VEQTandrel/core/DeviceIdentity.h"
 
+#include "VEQTandrel/core/IdentityFile.h"
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQPaths.h"
+#include "VEQTandrel/platform/Clock.h"
 
+#include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <boost/json.hpp>
@@ -60,7 +65,8 @@ TEST(DeviceIdentity, AGivenDirectoryIsUsedInsteadOfTheDataDirectory) {
 TEST(DeviceIdentity, AValidIdIsTakenAsItComesAndNeverRewritten) {
     ScratchDir scratch;
     ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
-    for (const std::string content : {R"({"device_id": "abc"})", R"({"device_id":" mixed Case ","x":[1]})"}) {
+    for (const std::string content : {R"({"device_id": "abc"})", R"({"device_id":" mixed Case ","x":[1]})",
+                                      "{\"device_id\" : \"edited\"}\n", " \t{\"device_id\":\"spaced\"}\r\n\n "}) {
         writeFile(scratch / "identity.json", content);
         const DeviceIdentity identity;
         EXPECT_EQ(identity.deviceId(), boost::json::parse(content).at("device_id").as_string().c_str());
@@ -68,25 +74,110 @@ TEST(DeviceIdentity, AValidIdIsTakenAsItComesAndNeverRewritten) {
     }
 }
 
-TEST(DeviceIdentity, UnusableFilesAreReplacedWithANewId) {
-    ScratchDir scratch;
-    ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
-    for (const char* content : {R"({"device_id":""})", R"({"device_id":42})", R"({"device_id":null})", "[]", "not json",
-                                "", "{\"device_id\":\"x\""}) {
-        SCOPED_TRACE(content);
+// A valid id survives whatever else the file holds: replacing it would unpair every phone.
+TEST(DeviceIdentity, AValidIdIsKeptWhateverTheFileSize) {
+    const std::string padding(3 << 20, ' ');
+    const std::string cases[] = {
+        R"({"device_id":"KEEP-ME","notes":")" + std::string(2 << 20, 'x') + R"("})",
+        "{" + padding + R"("device_id" : "KEEP-ME")" + padding + "}",
+        R"({"big":[)" + std::string(1 << 20, '1') + R"(],"device_id":"KEEP-ME"})",
+        // The object ends exactly where one read of the file ends, and white space follows.
+        R"({"device_id":"KEEP-ME","p":")" + std::string((64 << 10) - 30, 'p') + "\"}\n\n",
+    };
+    for (const auto& content : cases) {
+        ScratchDir scratch;
         writeFile(scratch / "identity.json", content);
-        const DeviceIdentity identity;
-        EXPECT_TRUE(std::regex_match(identity.deviceId(), kUpperUuid));
-        EXPECT_EQ(boost::json::parse(readFile(scratch / "identity.json")).at("device_id").as_string(),
-                  identity.deviceId());
+        EXPECT_EQ(DeviceIdentity(scratch.path()).deviceId(), "KEEP-ME");
+        EXPECT_EQ(readFile(scratch / "identity.json"), content);
+        EXPECT_TRUE(filesStartingWith(scratch.path(), "identity.json.bad-").empty());
     }
 }
 
-TEST(DeviceIdentity, UnwritableFileLocationGivesANewIdEveryTime) {
-    // A directory where identity.json should be makes the write fail, for root as well.
+// What cannot be used is kept aside, never silently replaced: it may be the only record of the id
+// the paired phones know.
+TEST(DeviceIdentity, AnUnusableFileIsSetAsideBeforeANewIdIsWritten) {
+    const std::string tooLong = R"({"device_id":")" + std::string(IdentityFile::kMaxDeviceIdBytes + 1, 'A') + R"("})";
+    const std::string cases[] = {
+        R"({"device_id":""})",
+        R"({"device_id":42})",
+        R"({"device_id":null})",
+        R"({"device_id":{"id":"x"}})",
+        R"({"device_id":"first","device_id":7})",
+        R"({"nested":{"device_id":"x"}})",
+        "[]",
+        R"(["device_id","x"])",
+        "not json",
+        "",
+        "{\"device_id\":\"x\"",
+        "{\"device_id\":\"x\"} trailing",
+        "{\"device_id\":\"\xff\"}",
+        std::string(VEQJson::kMaxDepth + 1, '[') + std::string(VEQJson::kMaxDepth + 1, ']'),
+        tooLong,
+    };
+    for (const auto& content : cases) {
+        SCOPED_TRACE(content.substr(0, 60));
+        ScratchDir scratch;
+        writeFile(scratch / "identity.json", content);
+        LogCapture log;
+        const DeviceIdentity identity(scratch.path());
+        EXPECT_TRUE(std::regex_match(identity.deviceId(), kUpperUuid));
+        EXPECT_EQ(boost::json::parse(readFile(scratch / "identity.json")).at("device_id").as_string(),
+                  identity.deviceId());
+        const auto aside = filesStartingWith(scratch.path(), "identity.json.bad-");
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(readFile(scratch / aside[0]), content);
+        EXPECT_EQ(filePermissions(scratch / aside[0]), 0600u);
+        EXPECT_TRUE(log.contains("identity.json 无法使用，已另存为 " + aside[0] + "，生成新的设备 ID"));
+    }
+}
+
+TEST(DeviceIdentity, ADirectoryInThePlaceOfTheFileIsSetAsideToo) {
     ScratchDir scratch;
-    std::filesystem::create_directories(scratch / "identity.json/blocker");
-    ScopedEnv env("VEQ_TANDREL_DATA_DIR", scratch.path().c_str());
+    writeFile(scratch / "identity.json/inside", "kept");
+    const DeviceIdentity identity(scratch.path());
+    const auto aside = filesStartingWith(scratch.path(), "identity.json.bad-");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(readFile(scratch / aside[0] / "inside"), "kept");
+    EXPECT_EQ(DeviceIdentity(scratch.path()).deviceId(), identity.deviceId());
+}
+
+TEST(DeviceIdentity, AnUnusableFileThatCannotBeSetAsideIsNeverOverwritten) {
+    ScratchDir scratch;
+    writeFile(scratch / "identity.json", "damaged");
+    // Every name the file could be set aside under is taken, for the next few seconds.
+    const auto now = UnixTime::nowSeconds();
+    for (auto second = now; second < now + 5; ++second) {
+        const auto base = "identity.json.bad-" + std::to_string(second);
+        writeFile(scratch / base, "");
+        for (int clash = 1; clash <= 100; ++clash)
+            writeFile(scratch / (base + "." + std::to_string(clash)), "");
+    }
+    LogCapture log;
+    const DeviceIdentity first(scratch.path());
+    const DeviceIdentity second(scratch.path());
+    EXPECT_TRUE(std::regex_match(first.deviceId(), kUpperUuid));
+    EXPECT_NE(first.deviceId(), second.deviceId()) << "the new id is this run's alone";
+    EXPECT_EQ(readFile(scratch / "identity.json"), "damaged");
+    EXPECT_TRUE(log.contains("identity.json 无法使用，且无法另存"));
+}
+
+TEST(DeviceIdentity, AnIdWithControlCharactersIsKeptButNeverLoggedRaw) {
+    ScratchDir scratch;
+    const std::string id = "MAC\x1b]0;owned\x07\nfake line\xc2\x9b";
+    writeFile(scratch / "identity.json", boost::json::serialize(boost::json::object{{"device_id", id}}));
+    const DeviceIdentity identity(scratch.path());
+    EXPECT_EQ(identity.deviceId(), id);
+    LogCapture log;
+    VEQDebug::log("deviceId = " + identity.deviceId());
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0], "deviceId = MAC\\u001B]0;owned\\u0007\\u000Afake line\\u009B");
+}
+
+TEST(DeviceIdentity, UnwritableDataDirectoryGivesANewIdEveryTime) {
+    // A data directory below a regular file can be neither made nor written, for root as well.
+    ScratchDir scratch;
+    writeFile(scratch / "file", "");
+    ScopedEnv env("VEQ_TANDREL_DATA_DIR", (scratch / "file/data").c_str());
     LogCapture log;
     const DeviceIdentity a;
     const DeviceIdentity b;

@@ -292,7 +292,7 @@ TEST(KeyStoreShared, FallbackFileLiesInTheDataDirectory) {
     veqtest::ScratchDir data;
     veqtest::ScopedEnv env("VEQ_TANDREL_DATA_DIR", (data / "deep" / "VEQTandrel").c_str());
     VEQKeyStore store(std::nullopt, std::make_shared<InMemoryCredentialStore>());
-    EXPECT_EQ(store.fallbackKeyPath(), data / "deep" / "VEQTandrel" / "signing.key");
+    EXPECT_EQ(store.fallbackKeyPath().value(), data / "deep" / "VEQTandrel" / "signing.key");
     EXPECT_TRUE(std::filesystem::is_directory(data / "deep" / "VEQTandrel"));
 }
 

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -39,6 +41,64 @@ TEST(VEQPaths, DataDirectoryFollowsTheEnvironmentOnEveryCall) {
     EXPECT_EQ(VEQPaths::dataDirectory(), xdg / "VEQTandrel");
     ScopedEnv noXdg("XDG_DATA_HOME", nullptr);
     EXPECT_EQ(VEQPaths::dataDirectory(), std::filesystem::path(std::getenv("HOME")) / ".local/share/VEQTandrel");
+}
+
+// Without HOME and without a password database entry there is no private place for the signing
+// key: the service must refuse to start rather than write it wherever it was started from. Runs in
+// a child under a user id that has no entry, which needs root.
+TEST(VEQPaths, NoHomeAnywhereIsAnErrorNamingTheVariableNotARelativeDirectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as a user without a password entry";
+    ScratchDir scratch;
+    const auto startedIn = scratch / "started-here";
+    std::filesystem::create_directory(startedIn);
+    ::chmod(startedIn.c_str(), 0777);
+    enum Outcome { refused = 0, located = 1, noThrow = 2, wroteHere = 3, setupFailed = 4 };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const auto run = [&]() -> Outcome {
+            constexpr uid_t kNobodyKnown = 54321; // absent from the password database of test machines
+            if (::getpwuid(kNobodyKnown) || ::chdir(startedIn.c_str()) != 0 || ::setgid(kNobodyKnown) != 0 ||
+                ::setuid(kNobodyKnown) != 0)
+                return setupFailed;
+            for (const char* name : {"HOME", "XDG_DATA_HOME", "VEQ_TANDREL_DATA_DIR"})
+                ::unsetenv(name);
+            const auto located = VEQPaths::locateDataDirectory();
+            if (located || located.error().code() != "IO_FAILED" ||
+                located.error().detail().find("VEQ_TANDREL_DATA_DIR") == std::string::npos)
+                return Outcome::located;
+            try {
+                VEQPaths::file("signing.key");
+                return noThrow;
+            } catch (const VEQError&) {}
+            std::error_code ec;
+            return std::filesystem::is_empty(".", ec) && !ec ? refused : wroteHere;
+        };
+        try {
+            ::_exit(run());
+        } catch (...) {
+            ::_exit(setupFailed);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), refused);
+}
+
+TEST(VEQPaths, HomeComesFromTheVariableElseThePasswordDatabase) {
+    ScratchDir scratch;
+    ScopedEnv noData("VEQ_TANDREL_DATA_DIR", nullptr);
+    ScopedEnv noXdg("XDG_DATA_HOME", "relative/ignored");
+    {
+        ScopedEnv home("HOME", (scratch / "home").c_str());
+        EXPECT_EQ(VEQPaths::locateDataDirectory().value(), scratch / "home/.local/share/VEQTandrel");
+    }
+    ScopedEnv noHome("HOME", nullptr);
+    const auto* entry = ::getpwuid(::getuid());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(VEQPaths::locateDataDirectory().value(),
+              std::filesystem::path(entry->pw_dir) / ".local/share/VEQTandrel");
 }
 
 TEST(VEQPaths, WritePrivateReplacesContentWithOwnerOnlyFile) {
@@ -82,6 +142,30 @@ TEST(VEQDebug, LinesCarryATimeStampAndDetailFollowsVerbose) {
     VEQDebug::detail("detail shown");
     VEQDebug::verbose = false;
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"shown", "detail shown"}));
+}
+
+// Text from outside (a damaged file, a peer, a host name) must not break a line in two or reach the
+// terminal as a control sequence.
+TEST(VEQDebug, ControlCharactersAreWrittenEscaped) {
+    const struct {
+        const char* why;
+        std::string message;
+        std::string shown;
+    } cases[] = {
+        {"plain text and UTF-8 unchanged", "设备 iPhone ✅ \u00e9", "设备 iPhone ✅ \u00e9"},
+        {"line feed and carriage return", "a\nb\rc", "a\\u000Ab\\u000Dc"},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\u001B[2J\\u001B]0;title\\u0007"},
+        {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u0000b\\u007F"},
+        {"C1 controls in UTF-8",
+         "a\xc2\x9b"
+         "b\xc2\x85",
+         "a\\u009Bb\\u0085"},
+        {"a lone C2 byte is no control", "\xc2", "\xc2"},
+    };
+    for (const auto& c : cases) {
+        const auto line = VEQDebug::formatLine(c.message);
+        EXPECT_EQ(line.substr(line.find("] ") + 2), c.shown) << c.why;
+    }
 }
 
 TEST(VEQDebug, ClosedStandardErrorDoesNotKillTheProcess) {

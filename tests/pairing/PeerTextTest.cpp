@@ -6,13 +6,20 @@ namespace veq {
 
 namespace {
 
+struct Case {
+    const char* why;
+    std::string in;
+    std::size_t cap;
+    std::string out;
+};
+
+void expectShown(std::initializer_list<Case> cases) {
+    for (const auto& c : cases)
+        EXPECT_EQ(PeerText::plain(c.in, c.cap), c.out) << c.why;
+}
+
 TEST(PeerTextTest, RemovesControlAndDirectionCharactersAndCapsTheLength) {
-    const struct {
-        const char* why;
-        std::string in;
-        std::size_t cap;
-        std::string out;
-    } cases[] = {
+    expectShown({
         {"plain text unchanged", "张三的 iPhone 15 Pro", 64, "张三的 iPhone 15 Pro"},
         {"C0 controls, escape sequences lose their escape", "a\x1b[31mb\r\n\tc", 64, "a[31mbc"},
         {"NUL and DEL",
@@ -36,9 +43,49 @@ TEST(PeerTextTest, RemovesControlAndDirectionCharactersAndCapsTheLength) {
         {"cap never splits an emoji sequence", "👨‍👩‍👧x", 1, "👨‍👩‍👧"},
         {"zero-width joiner kept", "👩‍💻", 64, "👩‍💻"},
         {"empty stays empty", "", 64, ""},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(PeerText::plain(c.in, c.cap), c.out) << c.why;
+    });
+}
+
+// A device id plus an invisible character must look like what it is on screen: the same as the id
+// without it, so that a comparison of shown texts catches the impersonation.
+TEST(PeerTextTest, RemovesCharactersThatShowAsNothing) {
+    expectShown({
+        {"zero-width space", "PHONE-1\u200B", 64, "PHONE-1"},
+        {"word joiner", "PHO\u2060NE-1", 64, "PHONE-1"},
+        {"byte order mark", "\uFEFFPHONE-1", 64, "PHONE-1"},
+        {"soft hyphen", "PHO\u00ADNE", 64, "PHONE"},
+        {"tag characters", "PHONE\U000E0001\U000E0041\U000E007F", 64, "PHONE"},
+        {"Hangul fillers", "\u3164\u115FPHONE\u1160\uFFA0", 64, "PHONE"},
+        {"combining grapheme joiner", "PHO\u034FNE", 64, "PHONE"},
+        {"Mongolian vowel separator and free variation selector", "PHO\u180ENE\u180B", 64, "PHONE"},
+        {"Arabic letter mark", "PHONE\u061C", 64, "PHONE"},
+        {"variation selector after a letter", "PHONE\uFE0F", 64, "PHONE"},
+        {"ideographic variation selector", "PHONE\U000E0100", 64, "PHONE"},
+        {"reserved default-ignorable code points", "PHO\u2065NE\uFFF0\U000E0000\U000E0080\U000E0FFF", 64, "PHONE"},
+        {"joiner between letters", "PHO\u200DNE", 64, "PHONE"},
+        {"joiner after an emoji with nothing to join", "📱\u200D", 64, "📱"},
+        {"joiner before a letter", "📱\u200DA", 64, "📱A"},
+        {"rainbow flag keeps its selector and joiner", "\U0001F3F3\uFE0F\u200D\U0001F308", 64,
+         "\U0001F3F3\uFE0F\u200D\U0001F308"},
+        {"skin tone kept", "👍🏽", 64, "👍🏽"},
+        {"keycap keeps its selector", "1\uFE0F\u20E3", 64, "1\uFE0F\u20E3"},
+        {"heart keeps its selector", "\u2764\uFE0F", 64, "\u2764\uFE0F"},
+    });
+}
+
+// Padding cannot push text that looks like the program's own status away from the name.
+TEST(PeerTextTest, ARunOfSpacesIsShownAsOneAndNoneAtTheEnds) {
+    expectShown({
+        {"a long run of spaces before fake status", "iPhone" + std::string(120, ' ') + "(已验证)", 64,
+         "iPhone (已验证)"},
+        {"ideographic spaces", "iPhone\u3000\u3000\u3000\u3000✅ 已验证", 64, "iPhone\u3000✅ 已验证"},
+        {"mixed run keeps its first space", "a\u00A0 \u2003b", 64, "a\u00A0b"},
+        {"spaces hidden behind invisible characters", "a \u200B \u200B b", 64, "a b"},
+        {"ends trimmed", "  \u3000a b\u2003 ", 64, "a b"},
+        {"only spaces", " \u3000 ", 64, ""},
+        {"a cut before a space leaves none", "abc def", 4, "abc"},
+        {"single spaces kept", "张三的 iPhone 15 Pro", 64, "张三的 iPhone 15 Pro"},
+    });
 }
 
 TEST(PeerTextTest, HugeInputIsCutWithoutScanningAllOfIt) {

@@ -8,8 +8,11 @@
 
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 namespace veq {
@@ -118,6 +121,86 @@ TEST_F(TerminalPairPresenterTest, EndOfInputIsARefusal) {
     readUntil("[y/N]: ");
     type("\x04"); // end of file at the start of a line
     EXPECT_FALSE(approved.get());
+}
+
+// Job control as an interactive shell runs it: a session on the pseudo-terminal whose leader (the
+// "shell") holds the foreground, and the presenter asking in a job of its own. Each runs in its own
+// process, so a job the kernel stops is seen as stopped instead of freezing the test.
+class TerminalJobTest : public TerminalPairPresenterTest {
+protected:
+    enum Outcome { refusedWithTheLine = 0, approved = 1, otherLog = 2, stopped = 3, noEnd = 4, setupFailed = 5 };
+    enum class Job { inBackground, movedToBackgroundWhileAsking };
+
+    // Runs the job as `job` says and tells how it ended.
+    int runJob(Job job, const std::string& expectedLine) {
+        const pid_t shell = ::fork();
+        if (shell < 0) return setupFailed;
+        if (shell == 0) ::_exit(runShell(job, expectedLine));
+        return waitBounded(shell, std::chrono::seconds(60));
+    }
+
+private:
+    // Waits for `pid` with a bound; a stopped child counts as such and is killed.
+    static int waitBounded(pid_t pid, std::chrono::seconds bound) {
+        const auto giveUp = SteadyClock::now() + bound;
+        while (SteadyClock::now() < giveUp) {
+            int status = 0;
+            const pid_t done = ::waitpid(pid, &status, WNOHANG | WUNTRACED);
+            if (done == pid && WIFSTOPPED(status)) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                return stopped;
+            }
+            if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : setupFailed;
+            ::usleep(10000);
+        }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return noEnd;
+    }
+
+    int runShell(Job job, const std::string& expectedLine) {
+        if (::setsid() < 0 || ::ioctl(terminal_.get(), TIOCSCTTY, 0) != 0) return setupFailed;
+        ::signal(SIGTTOU, SIG_IGN); // the shell hands the foreground around
+        const pid_t asker = ::fork();
+        if (asker < 0) return setupFailed;
+        if (asker == 0) {
+            ::signal(SIGTTOU, SIG_DFL); // the job is a program of its own, with the default actions
+            ::setpgid(0, 0);
+            // In the second case the job waits until the shell has made it the foreground.
+            const auto giveUp = SteadyClock::now() + std::chrono::seconds(10);
+            while (job == Job::movedToBackgroundWhileAsking && ::tcgetpgrp(terminal_.get()) != ::getpgrp()) {
+                if (SteadyClock::now() > giveUp) ::_exit(setupFailed);
+                ::usleep(1000);
+            }
+            ::_exit(ask(expectedLine));
+        }
+        ::setpgid(asker, asker);
+        if (job == Job::movedToBackgroundWhileAsking) {
+            if (::tcsetpgrp(terminal_.get(), asker) != 0) return setupFailed;
+            readUntil("[y/N]: ");
+            // Ctrl+Z and `bg`, as far as the terminal is concerned: the shell takes the foreground
+            // back, then the user types an answer the job must not read.
+            if (::tcsetpgrp(terminal_.get(), ::getpgrp()) != 0) return setupFailed;
+            type("y\n");
+        }
+        return waitBounded(asker, std::chrono::seconds(30));
+    }
+
+    int ask(const std::string& expectedLine) {
+        veqtest::LogCapture log;
+        if (presenter_->confirm(kRequest, SteadyClock::now() + std::chrono::seconds(20), cancel_)) return approved;
+        const auto lines = log.lines();
+        return lines.size() == 1 && lines[0].find(expectedLine) != std::string::npos ? refusedWithTheLine : otherLog;
+    }
+};
+
+TEST_F(TerminalJobTest, ABackgroundJobIsRefusedWithOneLogLineInsteadOfBeingStopped) {
+    EXPECT_EQ(runJob(Job::inBackground, "程序在后台运行，不能在终端上询问，已拒绝"), refusedWithTheLine);
+}
+
+TEST_F(TerminalJobTest, AJobMovedToTheBackgroundWhileAskingIsRefusedInsteadOfBeingStopped) {
+    EXPECT_EQ(runJob(Job::movedToBackgroundWhileAsking, "终端输入已结束或程序转入后台，已拒绝"), refusedWithTheLine);
 }
 
 TEST(TerminalPairPresenterNoTerminalTest, RefusesWithOneLogLineWhenInputIsNoTerminal) {

@@ -29,6 +29,27 @@ TEST(UnicodeText, TrimsWhitespaceAndLineEndsOnly) {
     }
 }
 
+// A line's carriage return must survive the trim so that it spoils the line, as a stray byte would.
+TEST(UnicodeText, TrimsTabsAndSpacesButKeepsLineEnds) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"tabs and spaces", "\t  x y \t", "x y"},
+        {"ideographic and no-break spaces", "\xE3\x80\x80\xC2\xA0x\xE3\x80\x80", "x"},
+        {"carriage return stays", "x\r", "x\r"},
+        {"line feed and vertical tab stay", "\nx\v", "\nx\v"},
+        {"line separator stays", "x\xE2\x80\xA8", "x\xE2\x80\xA8"},
+        {"only spaces", " \t ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(UnicodeText::trimTabsAndSpaces(c.text), c.trimmed);
+    }
+}
+
 TEST(UnicodeText, LowercasesTheWholeText) {
     EXPECT_EQ(UnicodeText::lowercase("Bot-WORKSPACE"), "bot-workspace");
     EXPECT_EQ(UnicodeText::lowercase("\xE2\x84\xAA"), "k"); // Kelvin sign

@@ -111,6 +111,7 @@ TEST(RouterMachineModelTest, ProductNameThenLinuxKernelMajorMinor) {
     const auto model = MessageRouter::machineModel();
     const auto at = model.find(" · Linux ");
     ASSERT_NE(at, std::string::npos);
+    EXPECT_GT(at, 0u) << "a machine without a DMI product name still has a name before the separator";
     const auto version = model.substr(at + std::string(" · Linux ").size());
     EXPECT_EQ(std::count(version.begin(), version.end(), '.'), 1) << version;
 }
@@ -243,7 +244,15 @@ TEST_F(RouterTest, PairRequestDecisionsReachThePhoneAsFixedCodes) {
                 "配对码已过期或已使用，请在电脑上重新生成");
     expectError(signedParams(nonce, phone.publicX963()), "USER_DENIED", "用户在电脑上拒绝了配对");
     approve = true;
-    EXPECT_EQ(VEQJson::serialize(call(r, "pair.request", signedParams(nonce, phone.publicX963()), 12)),
+    // An approval that cannot be written is no pairing: a directory replaced by a file fails the write.
+    std::filesystem::remove_all(dir.path() / "pairing");
+    writeFile(dir.path() / "pairing", "");
+    expectError(signedParams(nonce, phone.publicX963()), "IO_FAILED", "IO_FAILED: 配对结果无法保存到电脑，配对未完成");
+    EXPECT_FALSE(store->lookupSigningKey("PHONE-9"));
+    std::filesystem::remove(dir.path() / "pairing");
+    std::filesystem::create_directory(dir.path() / "pairing");
+    const auto fresh = store->issuePairNonce().value();
+    EXPECT_EQ(VEQJson::serialize(call(r, "pair.request", signedParams(fresh, phone.publicX963()), 12)),
               R"({"id":12,"ok":true,"data":{"ok":true,"device_id":"PHONE-9"}})");
     EXPECT_EQ(store->lookupSigningKey("PHONE-9"), phone.publicX963());
 }
