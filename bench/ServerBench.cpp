@@ -90,7 +90,7 @@ constexpr int kParallel = 8;
 constexpr int kPerPhone = 25;
 
 void BM_HandshakesEightParallelPhones(benchmark::State& state) {
-    ServerHarness harness;
+    ServerHarness harness(sharedAddressLimits()); // every phone comes from 127.0.0.1
     std::vector<std::unique_ptr<TestPhone>> phones;
     std::atomic<int> failed{0};
     for (auto _ : state) {
@@ -156,7 +156,7 @@ BENCHMARK(BM_HandshakeCryptoCeiling)->UseRealTime()->MinTime(2.0);
 void BM_MemoryPerIdleConnection(benchmark::State& state) {
     constexpr int kPhones = 1000;
     for (auto _ : state) {
-        ServerHarness harness;
+        ServerHarness harness(sharedAddressLimits()); // every phone comes from 127.0.0.1
         std::vector<std::unique_ptr<TestPhone>> phones;
         for (int i = 0; i < kPhones; ++i)
             phones.push_back(harness.phone("MEM-" + std::to_string(i)));

@@ -58,12 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     veq::ByteView rest(data + 1, size - 1);
     auto transport =
         std::make_shared<veqtest::FakeTransport>(mode & 1 ? VEQTransportKind::webSocket : VEQTransportKind::tcp);
+    VEQConnection::Hooks hooks;
+    hooks.pairRouter = w.router;
     auto made = VEQConnection::make(
         transport, [&](const std::string& id) { return w.paired.lookup(id); },
-        [&](const VEQRequest& request, VEQConnection& conn) { return w.router->handle(request, &conn); }, w.keyStore);
+        [&](const VEQRequest& request, VEQConnection& conn) { return w.router->handle(request, &conn); }, w.keyStore,
+        std::move(hooks));
     if (!made) std::abort();
     auto connection = std::move(made).value();
-    connection->pairRouter = w.router;
     connection->start();
 
     const auto deliver = [&](veq::ByteView bytes) {

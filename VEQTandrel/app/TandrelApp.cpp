@@ -117,9 +117,7 @@ veq::Result<void> TandrelApp::start() {
         options_.port, options_.wsPort,
         [store = pairingStore_](const std::string& deviceId) { return store->lookupSigningKey(deviceId); },
         [router](const VEQRequest& request, VEQConnection& connection) { return router->handle(request, &connection); },
-        keyStore_);
-    server->onConnectionChanged = [](int count) { VEQDebug::log("当前连接数: " + std::to_string(count)); };
-    server->pairRouter = router;
+        keyStore_, router, [](int count) { VEQDebug::log("当前连接数: " + std::to_string(count)); });
     if (auto started = server->start(); !started) return started.error();
     server_ = std::move(server);
 

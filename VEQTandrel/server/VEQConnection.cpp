@@ -20,32 +20,102 @@ constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
 
 } // namespace
 
+std::optional<VEQConnection::State> VEQConnection::next(State from, Event event) {
+    if (event == Event::closed) return from == State::closed ? std::nullopt : std::optional(State::closed);
+    switch (from) {
+    case State::created:
+        if (event == Event::started) return State::handshaking;
+        break;
+    case State::handshaking:
+        if (event == Event::pairAsked) return State::handshakingPairPending;
+        if (event == Event::authenticated) return State::established;
+        break;
+    case State::handshakingPairPending:
+        if (event == Event::pairAnswered) return State::handshaking;
+        break;
+    case State::established:
+        if (event == Event::pairAsked) return State::establishedPairPending;
+        break;
+    case State::establishedPairPending:
+        if (event == Event::pairAnswered) return State::established;
+        break;
+    case State::closed: break;
+    }
+    return std::nullopt;
+}
+
+veq::Result<std::shared_ptr<VEQConnection>> VEQConnection::make(std::shared_ptr<VEQTransport> transport,
+                                                                VEQHandshake::Lookup pairedLookup,
+                                                                MessageHandler messageHandler, VEQKeyStore& keyStore,
+                                                                Hooks hooks) {
+    auto handshake = VEQHandshake::make(keyStore, std::move(pairedLookup));
+    if (!handshake) return handshake.error();
+    return std::shared_ptr<VEQConnection>(new VEQConnection(std::move(transport), std::move(messageHandler),
+                                                            std::move(handshake).value(), std::move(hooks)));
+}
+
 veq::Result<std::shared_ptr<VEQConnection>> VEQConnection::make(std::shared_ptr<VEQTransport> transport,
                                                                 VEQHandshake::Lookup pairedLookup,
                                                                 MessageHandler messageHandler, VEQKeyStore& keyStore) {
-    auto handshake = VEQHandshake::make(keyStore, std::move(pairedLookup));
-    if (!handshake) return handshake.error();
-    return std::shared_ptr<VEQConnection>(
-        new VEQConnection(std::move(transport), std::move(messageHandler), std::move(handshake).value()));
+    return make(std::move(transport), std::move(pairedLookup), std::move(messageHandler), keyStore, Hooks{});
 }
 
 VEQConnection::VEQConnection(std::shared_ptr<VEQTransport> transport, MessageHandler messageHandler,
-                             std::unique_ptr<VEQHandshake> handshake)
-    : transport_(std::move(transport)), messageHandler_(std::move(messageHandler)), handshake_(std::move(handshake)) {}
+                             std::unique_ptr<VEQHandshake> handshake, Hooks hooks)
+    : transport_(std::move(transport)), messageHandler_(std::move(messageHandler)), handshake_(std::move(handshake)),
+      hooks_(std::move(hooks)) {}
+
+bool VEQConnection::transition(Event event) {
+    auto current = state_.load();
+    for (;;) {
+        const auto to = next(current, event);
+        if (!to) return false;
+        if (state_.compare_exchange_weak(current, *to)) return true;
+    }
+}
+
+VEQConnection::Clock::time_point VEQConnection::now() const { return hooks_.clock ? hooks_.clock() : Clock::now(); }
 
 void VEQConnection::start() {
-    handshakeDeadline_ = clock() + handshakeTimeout;
+    if (!transition(Event::started)) return;
+    handshakeDeadline_ = now() + hooks_.handshakeTimeout;
+    transport_->setSendQueueLimit(kMaxUnsentBytesBeforeAuth);
     transport_->start(weak_from_this());
+    armHandshakeDeadline();
 }
 
-void VEQConnection::close() {
-    if (closed_.exchange(true)) return;
-    transport_->close();
-    if (onClose) onClose(*this);
+void VEQConnection::close(VEQCloseReason reason) {
+    if (!transition(Event::closed)) return;
+    transport_->close(reason);
+    if (hooks_.onClose) hooks_.onClose(*this);
 }
 
-bool VEQConnection::handshakeTimedOut(Clock::time_point now) const {
-    return !isClosed() && !isAuthenticated() && !pairPending_ && now >= handshakeDeadline_;
+bool VEQConnection::isAuthenticated() const {
+    const auto s = state();
+    return s == State::established || s == State::establishedPairPending;
+}
+
+bool VEQConnection::isPairPending() const {
+    const auto s = state();
+    return s == State::handshakingPairPending || s == State::establishedPairPending;
+}
+
+bool VEQConnection::handshakeTimedOut(Clock::time_point at) const {
+    return state() == State::handshaking && at >= handshakeDeadline_;
+}
+
+void VEQConnection::armHandshakeDeadline() {
+    if (state() != State::handshaking) return;
+    transport_->wakeAt(handshakeDeadline_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->handshakeDeadlinePassed();
+    });
+}
+
+void VEQConnection::handshakeDeadlinePassed() {
+    // A deadline moved by a pair request is armed again when its answer comes.
+    if (!handshakeTimedOut(now())) return;
+    VEQDebug::log("握手超时，关闭连接");
+    close(VEQCloseReason::handshakeTimedOut);
 }
 
 void VEQConnection::transportReady() {
@@ -66,17 +136,22 @@ void VEQConnection::receiveMessage(veq::ByteView message) {
     drainBuffer();
 }
 
-void VEQConnection::transportClosed() { close(); }
+void VEQConnection::transportClosed(VEQCloseReason reason) { close(reason); }
+
+bool VEQConnection::readsFrames() const {
+    const auto s = state();
+    return s == State::handshaking || s == State::established;
+}
 
 void VEQConnection::drainBuffer() {
-    while (!isClosed() && !pairPending_ && deferredFrames_.empty()) {
+    while (readsFrames() && deferredFrames_.empty()) {
         auto line = buffer_.nextLine();
         if (!line) break;
         handleLine(*line);
     }
     if (!isClosed() && buffer_.pendingBytes() > kMaxBufferedBytes) {
         VEQDebug::log("连接缓冲超过 " + std::to_string(kMaxBufferedBytes) + " 字节，关闭连接");
-        close();
+        close(VEQCloseReason::lineTooLong);
     }
 }
 
@@ -92,7 +167,7 @@ void VEQConnection::handleLine(std::string_view line) {
 
 void VEQConnection::handleDeferredFrames() {
     // A pair request stops the line here; the frames behind it wait for its answer.
-    while (!deferredFrames_.empty() && !isClosed() && !pairPending_) {
+    while (!deferredFrames_.empty() && readsFrames()) {
         const VEQFrame frame = std::move(deferredFrames_.front());
         deferredFrames_.pop_front();
         handleFrame(frame);
@@ -116,6 +191,7 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
     }
     const std::string step(VEQJson::stringMember(*object, "step").value_or(""));
     if (step == "hello") {
+        if (++hellos_ > kMaxHellos) return handshakeStepFailed(VEQError::handshakeFailed("TOO_MANY_HELLOS"));
         auto reply = handshake_->handleHello(*object);
         if (!reply) return handshakeStepFailed(reply.error());
         (*reply)["step"] = "hello_ack";
@@ -126,7 +202,9 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
         // The id is the phone's own text, paired as it came: logged only in its plain form.
         const auto peer = handshake_->peerDeviceId().value_or("?");
         VEQDebug::log("握手完成 peer=" + PeerText::plain(peer, PeerText::kMaxDeviceIdChars));
-        if (onAuthenticated) onAuthenticated(*this);
+        transition(Event::authenticated);
+        transport_->setSendQueueLimit(VEQTransport::kMaxUnsentBytes);
+        if (hooks_.onAuthenticated) hooks_.onAuthenticated(*this);
     } else if (step == "pair_request") {
         handlePairRequestFrame(*object);
     } else {
@@ -137,11 +215,11 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
 void VEQConnection::handshakeStepFailed(const VEQError& error) {
     VEQDebug::log("握手失败: " + error.description());
     sendError(0, error);
-    close();
+    close(VEQCloseReason::handshakeFailed);
 }
 
 void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {
-    auto router = pairRouter.lock();
+    auto router = hooks_.pairRouter.lock();
     if (!router) {
         (void)sendHandshake({{"step", "pair_result"}, {"ok", false}, {"code", "PAIRING_DISABLED"}});
         return;
@@ -193,26 +271,27 @@ void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
 }
 
 void VEQConnection::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-    pairPending_ = true;
-    pairStartedAt_ = clock();
+    if (!transition(Event::pairAsked)) return;
+    pairStartedAt_ = now();
     auto self = shared_from_this();
     auto finish = [self, done = std::move(done)](VEQResponse response) {
-        self->handshakeDeadline_ += self->clock() - self->pairStartedAt_;
-        self->pairPending_ = false;
-        if (!self->isClosed()) done(std::move(response));
-        if (!self->insideRunOffLoop_) self->resumeAfterPair();
+        self->handshakeDeadline_ += self->now() - self->pairStartedAt_;
+        if (!self->transition(Event::pairAnswered)) return; // closed while the user decided
+        done(std::move(response));
+        // The answer wakes the handshake deadline that the wait for the user had paused.
+        self->armHandshakeDeadline();
+        if (!self->insideRunOffLoop_) self->resumeReading();
     };
     insideRunOffLoop_ = true;
-    if (offLoopRunner) {
-        offLoopRunner(std::move(work), std::move(finish));
+    if (hooks_.offLoopRunner) {
+        hooks_.offLoopRunner(std::move(work), std::move(finish));
     } else {
         finish(work());
     }
     insideRunOffLoop_ = false;
 }
 
-void VEQConnection::resumeAfterPair() {
-    if (isClosed()) return;
+void VEQConnection::resumeReading() {
     handleDeferredFrames();
     drainBuffer();
 }

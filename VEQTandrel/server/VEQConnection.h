@@ -37,35 +37,64 @@ public:
     // Runs `work` away from the io thread, then `done` with its result back on the io thread.
     using OffLoopRunner = std::function<void(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done)>;
 
+    // Where a connection is. A pair request waiting for the user pauses the reading of frames
+    // (and, before auth, the handshake deadline) in either handshake phase.
+    enum class State {
+        created,
+        handshaking,
+        handshakingPairPending,
+        established,
+        establishedPairPending,
+        closed,
+    };
+    enum class Event { started, pairAsked, pairAnswered, authenticated, closed };
+    // The one transition function: the state `event` leads to from `from`, absent when the event
+    // cannot happen there (a second close, an auth while a pair request is out, ...).
+    static std::optional<State> next(State from, Event event);
+
     // Unterminated bytes a connection keeps; more than this closes it. Equal to the largest
     // WebSocket message, so a line that a WebSocket phone could send always fits.
     static constexpr std::size_t kMaxBufferedBytes = 2097152;
     // Time allowed from accept to a completed auth, not counting a pair request's wait for the user.
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
+    // Hellos one connection may send. Each costs a signature on the io thread; a phone needs one, and
+    // may repeat it, but a peer past this is closed as a failed handshake.
+    static constexpr int kMaxHellos = 4;
+    // Answers that may wait unsent for a peer that has not authenticated and does not read: a few
+    // handshake replies need far less.
+    static constexpr std::size_t kMaxUnsentBytesBeforeAuth = 64 * 1024;
 
+    // Who a connection tells and asks; fixed when it is made.
+    struct Hooks {
+        // Told once, on the thread that closed the connection.
+        std::function<void(VEQConnection&)> onClose;
+        // Told once, on the io thread, when the auth step succeeds.
+        std::function<void(VEQConnection&)> onAuthenticated;
+        std::weak_ptr<MessageRouter> pairRouter;
+        // Without one, pair requests run inline.
+        OffLoopRunner offLoopRunner;
+        std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
+        // Steady time; the system's when unset.
+        std::function<Clock::time_point()> clock;
+    };
+
+    static veq::Result<std::shared_ptr<VEQConnection>> make(std::shared_ptr<VEQTransport> transport,
+                                                            VEQHandshake::Lookup pairedLookup,
+                                                            MessageHandler messageHandler, VEQKeyStore& keyStore,
+                                                            Hooks hooks);
     static veq::Result<std::shared_ptr<VEQConnection>> make(std::shared_ptr<VEQTransport> transport,
                                                             VEQHandshake::Lookup pairedLookup,
                                                             MessageHandler messageHandler, VEQKeyStore& keyStore);
 
-    // Set before start(), read-only afterwards.
-    std::function<void(VEQConnection&)> onClose;
-    // Told once, on the io thread, when the auth step succeeds.
-    std::function<void(VEQConnection&)> onAuthenticated;
-    std::weak_ptr<MessageRouter> pairRouter;
-    // Without one, pair requests run inline.
-    OffLoopRunner offLoopRunner;
-    std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-    std::function<Clock::time_point()> clock = [] { return Clock::now(); };
-
     // Starts the transport and the handshake deadline.
     void start();
-    // Closes once, from any thread: the transport is closed and onClose told, on this thread.
-    void close();
+    // Closes once, from any thread: the transport is closed for `reason` and onClose told, on this thread.
+    void close(VEQCloseReason reason);
 
-    bool isClosed() const { return closed_.load(); }
-    // Io thread only.
-    bool isAuthenticated() const { return handshake_->cipher() != nullptr; }
-    bool isPairPending() const { return pairPending_; }
+    State state() const { return state_.load(); }
+    bool isClosed() const { return state() == State::closed; }
+    bool isAuthenticated() const;
+    bool isPairPending() const;
     Transport transport() const { return transport_->kind(); }
     // True when the handshake has not completed by its deadline (time spent waiting for the user's
     // pair decision does not count). Io thread only.
@@ -76,7 +105,7 @@ public:
     void transportReady() override;
     void receiveBytes(veq::ByteView bytes) override;
     void receiveMessage(veq::ByteView message) override;
-    void transportClosed() override;
+    void transportClosed(VEQCloseReason reason) override;
 
     // Sends an error response (dropped until the session cipher exists).
     void sendError(std::int64_t id, const VEQError& error);
@@ -84,8 +113,15 @@ public:
 
 private:
     VEQConnection(std::shared_ptr<VEQTransport> transport, MessageHandler messageHandler,
-                  std::unique_ptr<VEQHandshake> handshake);
+                  std::unique_ptr<VEQHandshake> handshake, Hooks hooks);
 
+    // Applies `event`; false (and nothing changes) when it cannot happen in the current state.
+    bool transition(Event event);
+    Clock::time_point now() const;
+    void armHandshakeDeadline();
+    void handshakeDeadlinePassed();
+    // True in the states where received lines are cut into frames and handled.
+    bool readsFrames() const;
     void drainBuffer();
     void handleLine(std::string_view line);
     void handleDeferredFrames();
@@ -95,21 +131,24 @@ private:
     void handlePairRequestFrame(const boost::json::object& object);
     void handshakeStepFailed(const VEQError& error);
     void runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done);
-    void resumeAfterPair();
+    void resumeReading();
     veq::Result<void> sendHandshake(const boost::json::object& object);
     veq::Result<void> sendFrame(const VEQFrame& frame);
 
     std::shared_ptr<VEQTransport> transport_;
     MessageHandler messageHandler_;
     std::unique_ptr<VEQHandshake> handshake_;
+    const Hooks hooks_;
+    std::atomic<State> state_{State::created};
     LineBuffer buffer_;
     // Frames of a line that arrived behind a pair request, handled once its answer has gone out.
     std::deque<VEQFrame> deferredFrames_;
-    bool pairPending_ = false;
+    // True while a pair request's work runs inline, so its answer does not resume reading from
+    // inside the line that asked it.
     bool insideRunOffLoop_ = false;
+    int hellos_ = 0;
     Clock::time_point pairStartedAt_{};
     Clock::time_point handshakeDeadline_{};
-    std::atomic<bool> closed_{false};
 };
 
 } // namespace veq

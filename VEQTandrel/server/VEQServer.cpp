@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/platform/HeapTrim.h"
 #include "VEQTandrel/server/VEQTcpTransport.h"
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
@@ -19,14 +20,34 @@ using asio::ip::tcp;
 namespace {
 // A listener that fails to accept (out of descriptors, say) tries again after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
-// How often a connection whose pair request waits for the user is looked at again.
-constexpr std::chrono::seconds kPairPollInterval{1};
+
+// The peer's address as one host is known by, an IPv4 peer reaching the dual-stack listener included.
+std::string peerAddressOf(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return "?";
+    if (address.is_v6() && address.to_v6().is_v4_mapped())
+        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    return address.to_string();
+}
+
+ConnectionAdmission::Limits admissionLimits(const VEQServerLimits& limits) {
+    return {limits.maxConnections,
+            limits.maxUnauthenticated,
+            limits.maxUnauthenticatedPerAddress,
+            limits.newConnectionsPerSecondPerAddress,
+            limits.newConnectionBurstPerAddress,
+            VEQServerLimits::kMaxTrackedAddresses};
+}
+
 } // namespace
 
 VEQServer::VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
-                     MessageHandler messageHandler, VEQKeyStore& keyStore, Limits limits)
+                     MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter,
+                     ConnectionCountCallback onConnectionChanged, Limits limits)
     : port_(port), wsPort_(wsPort.value_or(VEQ::wsPort)), pairedLookup_(std::move(pairedLookup)),
-      messageHandler_(std::move(messageHandler)), keyStore_(keyStore), limits_(limits) {}
+      messageHandler_(std::move(messageHandler)), keyStore_(keyStore), pairRouter_(std::move(pairRouter)),
+      onConnectionChanged_(std::move(onConnectionChanged)), limits_(limits), admission_(admissionLimits(limits)) {}
 
 VEQServer::~VEQServer() {
     stop();
@@ -59,15 +80,17 @@ void VEQServer::stop() {
         std::lock_guard lock(connLock_);
         accepting_ = false;
         live.reserve(connections_.size());
-        for (auto& [key, entry] : connections_)
-            live.push_back(std::move(entry.connection));
+        for (auto& [id, connection] : connections_) {
+            admission_.removed(id);
+            live.push_back(std::move(connection));
+        }
         connections_.clear();
-        unauthenticated_ = 0;
     }
     if (running_) asio::post(io_, [this] { closeAcceptors(); });
     running_ = false;
     for (auto& connection : live)
-        connection->close();
+        connection->close(VEQCloseReason::serverStopping);
+    if (!live.empty()) asio::post(io_, [this] { scheduleHeapTrim(); });
 }
 
 int VEQServer::activeConnectionCount() const {
@@ -145,52 +168,98 @@ void VEQServer::doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind ki
     });
 }
 
-void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
+std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
+    const auto address = peerAddressOf(socket);
+    const auto now = SteadyClock::now();
+    ConnectionAdmission::Decision decision;
+    std::shared_ptr<VEQConnection> displaced; // closed outside the lock
     {
         std::lock_guard lock(connLock_);
-        if (!accepting_ || connections_.size() >= limits_.maxConnections ||
-            unauthenticated_ >= limits_.maxUnauthenticated) {
-            VEQDebug::detail("连接数已达上限，拒绝新连接");
+        if (!accepting_) {
             boost::system::error_code ignored;
             socket.close(ignored);
-            return;
+            return std::nullopt;
+        }
+        // A connection whose pair request waits for the user keeps its place: the user is looking at it.
+        const auto evictable = [this](ConnectionId id) {
+            const auto it = connections_.find(id);
+            return it != connections_.end() && it->second->state() == VEQConnection::State::handshaking;
+        };
+        decision = admission_.admit(address, now, evictable);
+        if (decision.evicted) {
+            if (auto it = connections_.find(*decision.evicted); it != connections_.end()) {
+                displaced = std::move(it->second);
+                connections_.erase(it);
+            }
         }
     }
+    switch (decision.verdict) {
+    case ConnectionAdmission::Verdict::admitted: break;
+    case ConnectionAdmission::Verdict::refusedTooFast:
+        refusals_.log("拒绝来自 " + address + " 的连接：新连接过于频繁", now);
+        break;
+    case ConnectionAdmission::Verdict::refusedFull:
+        refusals_.log("拒绝来自 " + address + " 的连接：连接数已达上限", now);
+        break;
+    }
+    if (decision.verdict != ConnectionAdmission::Verdict::admitted) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return std::nullopt;
+    }
+    if (displaced) {
+        refusals_.log("未认证连接已满：关闭来自 " + decision.evictedAddress + " 的最早一个，接纳来自 " + address +
+                          " 的新连接",
+                      now);
+        displaced->close(VEQCloseReason::makingRoom);
+    }
+    return decision.id;
+}
+
+void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
+    const auto admitted = admit(socket);
+    if (!admitted) return;
+    const ConnectionId id = *admitted;
     std::shared_ptr<VEQTransport> transport;
     if (kind == VEQTransportKind::tcp) {
         transport = std::make_shared<VEQTcpTransport>(std::move(socket));
     } else {
         transport = VEQWebSocketTransport::make(std::move(socket));
     }
-    auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_);
+    VEQConnection::Hooks hooks;
+    hooks.onClose = [this, id](VEQConnection&) { connectionClosed(id); };
+    hooks.onAuthenticated = [this, id](VEQConnection&) { connectionAuthenticated(id); };
+    hooks.pairRouter = pairRouter_;
+    hooks.offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
+        runOffLoop(std::move(work), std::move(done));
+    };
+    hooks.handshakeTimeout = limits_.handshakeTimeout;
+    auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));
     if (!made) {
         VEQDebug::log("连接初始化失败: " + made.error().description());
-        transport->close();
+        {
+            std::lock_guard lock(connLock_);
+            admission_.removed(id);
+        }
+        transport->close(VEQCloseReason::peerLeft);
         return;
     }
     auto connection = std::move(made).value();
-    connection->onClose = [this](VEQConnection& closed) { connectionClosed(closed); };
-    connection->onAuthenticated = [this](VEQConnection& authed) { connectionAuthenticated(authed); };
-    connection->pairRouter = pairRouter;
-    connection->offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-        runOffLoop(std::move(work), std::move(done));
-    };
-    connection->handshakeTimeout = limits_.handshakeTimeout;
 
     std::size_t count = 0;
     {
         std::lock_guard lock(connLock_);
         if (!accepting_) {
-            transport->close();
+            admission_.removed(id);
+            transport->close(VEQCloseReason::serverStopping);
             return;
         }
-        connections_[connection.get()] = Entry{connection, false};
-        ++unauthenticated_;
+        connections_[id] = connection;
         count = connections_.size();
+        peakSinceTrim_ = std::max(peakSinceTrim_, count);
     }
     connection->start();
-    armHandshakeTimer(connection, connection->handshakeDeadline());
-    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+    if (onConnectionChanged_) onConnectionChanged_(static_cast<int>(count));
 }
 
 void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
@@ -201,40 +270,39 @@ void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void
     });
 }
 
-void VEQServer::armHandshakeTimer(std::weak_ptr<VEQConnection> weak, VEQConnection::Clock::time_point at) {
-    auto timer = std::make_shared<asio::steady_timer>(io_, at);
-    timer->async_wait([this, weak, timer](const boost::system::error_code& ec) {
-        auto connection = weak.lock();
-        if (ec || !connection || connection->isClosed() || connection->isAuthenticated()) return;
-        const auto now = connection->clock();
-        if (connection->isPairPending()) return armHandshakeTimer(weak, now + kPairPollInterval);
-        if (!connection->handshakeTimedOut(now)) return armHandshakeTimer(weak, connection->handshakeDeadline());
-        VEQDebug::log("握手超时，关闭连接");
-        connection->close();
-    });
-}
-
-void VEQServer::connectionAuthenticated(VEQConnection& connection) {
+void VEQServer::connectionAuthenticated(ConnectionId id) {
     std::lock_guard lock(connLock_);
-    auto it = connections_.find(&connection);
-    if (it == connections_.end() || it->second.authenticated) return;
-    it->second.authenticated = true;
-    --unauthenticated_;
+    admission_.authenticated(id);
 }
 
-void VEQServer::connectionClosed(VEQConnection& connection) {
+void VEQServer::connectionClosed(ConnectionId id) {
     std::shared_ptr<VEQConnection> removed; // released outside the lock
     std::size_t count = 0;
+    bool crowdGone = false;
     {
         std::lock_guard lock(connLock_);
-        if (auto it = connections_.find(&connection); it != connections_.end()) {
-            if (!it->second.authenticated) --unauthenticated_;
-            removed = std::move(it->second.connection);
+        if (auto it = connections_.find(id); it != connections_.end()) {
+            removed = std::move(it->second);
             connections_.erase(it);
         }
+        admission_.removed(id);
         count = connections_.size();
+        // Memory is worth giving back once the last connection has gone, or most of a crowd.
+        crowdGone = removed && (count == 0 || (peakSinceTrim_ >= kTrimAfterCrowdOf && count <= peakSinceTrim_ / 4));
+        if (crowdGone) peakSinceTrim_ = count;
     }
-    if (onConnectionChanged) onConnectionChanged(static_cast<int>(count));
+    if (onConnectionChanged_) onConnectionChanged_(static_cast<int>(count));
+    if (crowdGone) asio::post(io_, [this] { scheduleHeapTrim(); });
+}
+
+void VEQServer::scheduleHeapTrim() {
+    if (trimPending_) return;
+    trimPending_ = true;
+    trimTimer_.expires_after(kHeapTrimDelay);
+    trimTimer_.async_wait([this](const boost::system::error_code& ec) {
+        trimPending_ = false;
+        if (!ec) platform::releaseFreeHeapMemory();
+    });
 }
 
 } // namespace veq

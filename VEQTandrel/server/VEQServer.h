@@ -3,12 +3,15 @@
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQHandshake.h"
+#include "VEQTandrel/server/ConnectionAdmission.h"
 #include "VEQTandrel/server/PairWorkerPool.h"
+#include "VEQTandrel/server/ThrottledLog.h"
 #include "VEQTandrel/server/VEQConnection.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -25,15 +28,28 @@ namespace veq {
 class MessageRouter;
 class VEQKeyStore;
 
-// What a server lets its peers have; tests shrink the time-out.
+// What a server lets its peers have. Tests shrink the time-out, and raise the per-address limits
+// where every test peer shares the one loopback address.
 struct VEQServerLimits {
-    // Simultaneous connections, and of those the ones that have not completed auth; a connection
-    // beyond either is closed as soon as it is accepted.
+    // Simultaneous connections, and of those the ones that have not completed auth. At either cap a
+    // newcomer takes the place of the oldest unauthenticated connection; it is refused only when
+    // every place is held by an authenticated phone or a pair request waiting for the user.
     static constexpr std::size_t kMaxConnections = 1024;
     static constexpr std::size_t kMaxUnauthenticated = 256;
+    // Unauthenticated connections one peer address may hold; its newcomer replaces its oldest.
+    static constexpr std::size_t kMaxUnauthenticatedPerAddress = 8;
+    // New connections one peer address may open: a burst, then this many each second. Beyond it a
+    // connection is closed as soon as it is accepted.
+    static constexpr double kNewConnectionsPerSecondPerAddress = 10;
+    static constexpr double kNewConnectionBurstPerAddress = 20;
+    // Peer addresses whose connection rate is remembered at once.
+    static constexpr std::size_t kMaxTrackedAddresses = 4096;
 
     std::size_t maxConnections = kMaxConnections;
     std::size_t maxUnauthenticated = kMaxUnauthenticated;
+    std::size_t maxUnauthenticatedPerAddress = kMaxUnauthenticatedPerAddress;
+    double newConnectionsPerSecondPerAddress = kNewConnectionsPerSecondPerAddress;
+    double newConnectionBurstPerAddress = kNewConnectionBurstPerAddress;
     std::chrono::milliseconds handshakeTimeout = VEQConnection::kHandshakeTimeout;
     // Listen on 127.0.0.1 only, so that no other machine can reach the server (the built-in tests).
     bool loopbackOnly = false;
@@ -49,21 +65,28 @@ public:
 
     // Threads that run pair requests while they wait for the user.
     static constexpr std::size_t kPairWorkers = 4;
+    // At most one log line per interval about refused or displaced connections.
+    static constexpr std::chrono::seconds kRefusalLogInterval{10};
+    // How long after the crowd has gone its memory is given back, so that its last buffers are freed first.
+    static constexpr std::chrono::milliseconds kHeapTrimDelay{500};
+    // A crowd worth giving memory back after: this many connections at once, of which three in four have gone.
+    static constexpr std::size_t kTrimAfterCrowdOf = 64;
 
     using Limits = VEQServerLimits;
 
+    using ConnectionCountCallback = std::function<void(int count)>;
+
     // Port 0 listens on a free port (see boundPort()); an absent wsPort means VEQ::wsPort.
+    // `pairRouter` answers plaintext pair requests (each connection keeps a weak reference; without
+    // one they are answered PAIRING_DISABLED); `onConnectionChanged` is told the connection count
+    // after every change.
     VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
-              MessageHandler messageHandler, VEQKeyStore& keyStore, Limits limits = {});
+              MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter = nullptr,
+              ConnectionCountCallback onConnectionChanged = {}, Limits limits = {});
     // Stops, then ends the io thread; never call it on the io thread.
     ~VEQServer();
     VEQServer(const VEQServer&) = delete;
     VEQServer& operator=(const VEQServer&) = delete;
-
-    // Set before start(): the router for plaintext pair requests (each connection keeps a weak
-    // reference), and who is told the connection count after every change.
-    std::shared_ptr<MessageRouter> pairRouter;
-    std::function<void(int count)> onConnectionChanged;
 
     // Opens the TCP listener, then the WebSocket listener. Fails only with ioFailed
     // "LISTEN_FAILED port=N" when the TCP listener cannot be opened; a WebSocket listener that cannot
@@ -80,20 +103,21 @@ public:
 
 private:
     using Acceptor = boost::asio::ip::tcp::acceptor;
-    struct Entry {
-        std::shared_ptr<VEQConnection> connection;
-        bool authenticated = false;
-    };
+    using ConnectionId = ConnectionAdmission::Id;
 
     veq::Result<void> openListeners();
     std::shared_ptr<Acceptor> openAcceptor(std::uint16_t port, boost::system::error_code& ec);
     void doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind kind);
     void accept(boost::asio::ip::tcp::socket socket, VEQTransportKind kind);
     void closeAcceptors();
-    void armHandshakeTimer(std::weak_ptr<VEQConnection> connection, VEQConnection::Clock::time_point at);
     void runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done);
-    void connectionAuthenticated(VEQConnection& connection);
-    void connectionClosed(VEQConnection& connection);
+    // Finds the newcomer a place, closing an older unauthenticated connection to make one where the
+    // admission says so; absent when the newcomer is refused (its socket is then closed).
+    std::optional<ConnectionId> admit(boost::asio::ip::tcp::socket& socket);
+    void connectionAuthenticated(ConnectionId id);
+    void connectionClosed(ConnectionId id);
+    // After a crowd of connections has gone, gives their memory back to the system (io thread).
+    void scheduleHeapTrim();
 
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -104,6 +128,8 @@ private:
     PairedLookup pairedLookup_;
     MessageHandler messageHandler_;
     VEQKeyStore& keyStore_;
+    const std::shared_ptr<MessageRouter> pairRouter_;
+    const ConnectionCountCallback onConnectionChanged_;
     const Limits limits_;
 
     std::mutex lifecycle_; // serialises start() and stop()
@@ -113,10 +139,16 @@ private:
     std::atomic<std::uint16_t> boundPort_{0};
     std::atomic<std::uint16_t> boundWsPort_{0};
 
-    mutable std::mutex connLock_; // guards the three fields below
-    std::unordered_map<const VEQConnection*, Entry> connections_;
-    std::size_t unauthenticated_ = 0;
+    mutable std::mutex connLock_; // guards the four fields below
+    std::unordered_map<ConnectionId, std::shared_ptr<VEQConnection>> connections_;
+    ConnectionAdmission admission_;
     bool accepting_ = false;
+    // The most connections held since memory was last given back.
+    std::size_t peakSinceTrim_ = 0;
+
+    ThrottledLog refusals_{kRefusalLogInterval}; // io thread only
+    boost::asio::steady_timer trimTimer_{io_};   // io thread only
+    bool trimPending_ = false;                   // io thread only
 
     PairWorkerPool pairWorkers_{kPairWorkers};
 };

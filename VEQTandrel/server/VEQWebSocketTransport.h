@@ -15,8 +15,6 @@ namespace VEQWebSocketTransport {
 
 // The largest message accepted from a phone.
 inline constexpr std::size_t kMaxMessageBytes = 2097152;
-// Bytes queued for a peer that does not read; past this the connection is closed.
-inline constexpr std::size_t kMaxQueuedSendBytes = 16 * 1024 * 1024;
 
 // Takes an accepted socket; the upgrade runs when the transport is started.
 std::shared_ptr<VEQTransport> make(boost::asio::ip::tcp::socket socket);

@@ -22,17 +22,30 @@ namespace {
 
 class ConnectionHarness {
 public:
-    explicit ConnectionHarness(VEQTransportKind kind = VEQTransportKind::tcp, const std::string& deviceId = "PHONE-1")
+    // Lets a test choose the connection's hooks; onClose is the harness's own.
+    using Configure = std::function<void(ConnectionHarness&, VEQConnection::Hooks&)>;
+
+    explicit ConnectionHarness(VEQTransportKind kind = VEQTransportKind::tcp, const std::string& deviceId = "PHONE-1",
+                               const Configure& configure = {})
         : keyStore(dir.path(), std::make_shared<platform::InMemoryCredentialStore>()),
           transport(std::make_shared<FakeTransport>(kind)), phone(deviceId, PhoneKey::generate()) {
         paired.add(deviceId, phone.signingKey().publicX963());
+        VEQConnection::Hooks hooks;
+        if (configure) configure(*this, hooks);
+        hooks.onClose = [this](VEQConnection&) { ++closes; };
         auto made = VEQConnection::make(
             transport, [this](const std::string& id) { return paired.lookup(id); },
-            [this](const VEQRequest& request, VEQConnection&) { return answer(request); }, keyStore);
+            [this](const VEQRequest& request, VEQConnection&) { return answer(request); }, keyStore, std::move(hooks));
         EXPECT_TRUE(made.ok());
         connection = std::move(made).value();
-        connection->onClose = [this](VEQConnection&) { ++closes; };
         connection->start();
+    }
+
+    // A router without a pair handler, kept alive by the harness.
+    std::shared_ptr<MessageRouter> makeRouter() {
+        router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{},
+                                                 keyStore, std::vector<std::filesystem::path>{}, nullptr);
+        return router;
     }
 
     VEQResponse answer(const VEQRequest& request) {
@@ -84,6 +97,7 @@ public:
     PairedPhones paired;
     std::shared_ptr<FakeTransport> transport;
     PhoneHandshake phone;
+    std::shared_ptr<MessageRouter> router;
     std::shared_ptr<VEQConnection> connection;
     std::vector<VEQRequest> handled;
     int closes = 0;
@@ -294,9 +308,9 @@ TEST_P(ConnectionClosingTest, FailedStepLogsClosesOnceAndSendsNothing) {
     EXPECT_TRUE(log.contains(GetParam().logLine)) << GetParam().logLine;
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_EQ(harness.closes, 1);
-    EXPECT_EQ(harness.transport->closeCalls, 1);
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
     EXPECT_EQ(harness.transport->sent.size(), before);
-    harness.connection->close();
+    harness.connection->close(VEQCloseReason::serverStopping);
     EXPECT_EQ(harness.closes, 1);
 }
 
@@ -364,14 +378,11 @@ TEST(ConnectionTest, PairRequestWithoutRouterAnswersPairingDisabledInPlaintextEv
 }
 
 TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
-    ConnectionHarness harness;
-    auto router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{},
-                                                  harness.keyStore, std::vector<std::filesystem::path>{}, nullptr);
-    harness.connection->pairRouter = router;
     std::deque<std::pair<std::function<VEQResponse()>, std::function<void(VEQResponse)>>> jobs;
-    harness.connection->offLoopRunner = [&](auto work, auto done) {
-        jobs.emplace_back(std::move(work), std::move(done));
-    };
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+        hooks.pairRouter = h.makeRouter();
+        hooks.offLoopRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
+    });
 
     // The pair request and a hello share one line; a second hello follows on its own line.
     auto pairFrame =
@@ -399,28 +410,50 @@ TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
 }
 
 TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
-    ConnectionHarness harness;
     auto now = VEQConnection::Clock::now();
-    harness.connection->clock = [&] { return now; };
-    harness.connection->handshakeTimeout = std::chrono::seconds(30);
-    harness.connection->start(); // restarts the deadline on the fake clock
+    const auto start = now;
+    std::function<void()> finish;
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+        hooks.clock = [&] { return now; };
+        hooks.handshakeTimeout = std::chrono::seconds(30);
+        hooks.pairRouter = h.makeRouter();
+        hooks.offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+    });
     EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(29)));
     EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(30)));
+    EXPECT_EQ(harness.transport->wakeTime, start + std::chrono::seconds(30));
 
-    auto router = std::make_shared<MessageRouter>("MAC", "Mac", "0.1.0", std::vector<std::shared_ptr<AgentAdapter>>{},
-                                                  harness.keyStore, std::vector<std::filesystem::path>{}, nullptr);
-    harness.connection->pairRouter = router;
-    std::function<void()> finish;
-    harness.connection->offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
     now += std::chrono::seconds(10);
     harness.feed(typeOneLine(R"({"step":"pair_request"})"));
     now += std::chrono::seconds(100); // the user takes their time
     EXPECT_FALSE(harness.connection->handshakeTimedOut(now));
+    harness.transport->wake(); // the first deadline passes while the user decides
+    EXPECT_FALSE(harness.connection->isClosed());
+
     finish();
     EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(19)));
     EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(20)));
+    // The answer itself sets the next wake-up: nothing polls for it.
+    EXPECT_EQ(harness.transport->wakeTime, now + std::chrono::seconds(20));
+
+    LogCapture log;
+    now += std::chrono::seconds(20);
+    harness.transport->wake();
+    EXPECT_TRUE(harness.connection->isClosed());
+    EXPECT_TRUE(log.contains("握手超时，关闭连接"));
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeTimedOut});
+}
+
+TEST(ConnectionTest, AnAuthenticatedConnectionHasNoHandshakeDeadline) {
+    auto now = VEQConnection::Clock::now();
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness&, VEQConnection::Hooks& hooks) {
+        hooks.clock = [&] { return now; };
+    });
     harness.authenticate();
-    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::hours(1)));
+    now += std::chrono::hours(1);
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(now));
+    harness.transport->wake();
+    EXPECT_FALSE(harness.connection->isClosed());
 }
 
 TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
@@ -434,13 +467,49 @@ TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_EQ(harness.closes, 1);
     EXPECT_TRUE(log.contains("连接缓冲超过 2097152 字节"));
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::lineTooLong});
+}
+
+// Each hello costs a signature: a line of hundreds of them must not keep the server signing.
+TEST(ConnectionTest, HellosPastTheLimitCloseAsAFailedHandshake) {
+    for (const bool oneLine : {true, false}) {
+        ConnectionHarness harness;
+        LogCapture log;
+        const int sent = VEQConnection::kMaxHellos + 3;
+        if (oneLine) {
+            harness.feed(concatenatedFrames(harness.phone, sent) + "\n");
+        } else {
+            for (int i = 0; i < sent; ++i)
+                harness.feed(harness.phone.helloLine());
+        }
+        EXPECT_EQ(harness.frames().size(), static_cast<std::size_t>(VEQConnection::kMaxHellos)) << oneLine;
+        EXPECT_TRUE(harness.connection->isClosed()) << oneLine;
+        EXPECT_TRUE(log.contains("握手失败: HANDSHAKE_FAILED: TOO_MANY_HELLOS")) << oneLine;
+        EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
+    }
+}
+
+TEST(ConnectionTest, APhoneMayRepeatItsHelloUpToTheLimitAndStillAuthenticate) {
+    ConnectionHarness harness;
+    for (int i = 1; i < VEQConnection::kMaxHellos; ++i)
+        harness.feed(harness.phone.helloLine());
+    harness.authenticate(); // the last allowed hello, then auth
+    EXPECT_FALSE(harness.connection->isClosed());
+}
+
+// A peer that has not authenticated and does not read may only make the server hold a little.
+TEST(ConnectionTest, TheSendQueueIsSmallUntilAuth) {
+    ConnectionHarness harness;
+    EXPECT_EQ(harness.transport->sendQueueLimit, VEQConnection::kMaxUnsentBytesBeforeAuth);
+    harness.authenticate();
+    EXPECT_EQ(harness.transport->sendQueueLimit, VEQTransport::kMaxUnsentBytes);
 }
 
 TEST(ConnectionTest, ReceiveAfterCloseDoesNothing) {
     ConnectionHarness harness;
-    harness.connection->close();
+    harness.connection->close(VEQCloseReason::serverStopping);
     harness.feed(harness.phone.helloLine());
-    harness.connection->transportClosed();
+    harness.connection->transportClosed(VEQCloseReason::peerLeft);
     EXPECT_TRUE(harness.transport->sent.empty());
     EXPECT_EQ(harness.closes, 1);
 }

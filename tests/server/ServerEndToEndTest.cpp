@@ -3,6 +3,7 @@
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "RawSockets.h"
 #include "ServerHarness.h"
 
 #include <arpa/inet.h>
@@ -141,18 +142,6 @@ TEST_P(ServerTransportTest, SecondAuthClosesTheConnection) {
 INSTANTIATE_TEST_SUITE_P(Both, ServerTransportTest, ::testing::Values(Via::tcp, Via::webSocket),
                          [](const auto& param) { return param.param == Via::tcp ? "Tcp" : "WebSocket"; });
 
-// True when the server closes the socket within the time.
-bool closedByServer(int fd, std::chrono::milliseconds timeout = 5s) {
-    timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char byte = 0;
-    for (;;) {
-        const ssize_t n = ::recv(fd, &byte, 1, 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
-    }
-}
-
 TEST(ServerTest, PairRequestWithoutRouterIsDisabled) {
     ServerHarness harness({}, /*pairing=*/false);
     auto phone = harness.phone("PHONE-P", false);
@@ -210,27 +199,39 @@ TEST(ServerTest, HandshakeTimeoutClosesSilentAndNeverUpgradedConnectionsOnly) {
     EXPECT_TRUE(phone->call(9, "ping")->at("ok").as_bool()) << "an authenticated phone has no time limit";
 }
 
-TEST(ServerTest, ConnectionsBeyondTheCapsAreClosedAtOnce) {
-    VEQServer::Limits limits;
+TEST(ServerTest, AtTheCapsTheOldestUnauthenticatedMakesRoomAndOnlyPhonesAreNeverDisplaced) {
+    auto limits = sharedAddressLimits();
     limits.maxConnections = 4;
     limits.maxUnauthenticated = 2;
     ServerHarness harness(limits);
     auto first = harness.connectedPhone("PHONE-1");
     auto second = harness.connectedPhone("PHONE-2", /*webSocket=*/true);
     const int idle1 = rawConnect(harness.server->boundPort());
+    ASSERT_TRUE(harness.counts.waitFor(3));
     const int idle2 = rawConnect(harness.server->boundWsPort());
     ASSERT_TRUE(harness.counts.waitFor(4));
-    const int refused = rawConnect(harness.server->boundPort());
-    EXPECT_TRUE(closedByServer(refused));
-    ::close(idle1);
-    ASSERT_TRUE(harness.counts.waitFor(3));
-    const int refusedUnauth = rawConnect(harness.server->boundPort());
-    EXPECT_FALSE(closedByServer(refusedUnauth, 200ms)) << "one unauthenticated place is free again";
-    const int overTotal = rawConnect(harness.server->boundPort());
-    EXPECT_TRUE(closedByServer(overTotal));
+
+    // Full: each newcomer takes the place of the oldest connection that has not authenticated.
+    const int newcomer1 = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(closedByServer(idle1));
+    const int newcomer2 = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(closedByServer(idle2));
+    EXPECT_FALSE(closedByServer(newcomer1, 200ms));
     EXPECT_TRUE(first->call(1, "ping")->at("ok").as_bool());
     EXPECT_TRUE(second->call(1, "ping")->at("ok").as_bool());
-    for (int fd : {idle2, refused, refusedUnauth, overTotal})
+
+    // A phone gets in the same way, and once in it is never displaced.
+    auto third = harness.connectedPhone("PHONE-3");
+    EXPECT_TRUE(closedByServer(newcomer1));
+    ::close(newcomer2);
+    ASSERT_TRUE(harness.counts.waitFor(3));
+    auto fourth = harness.connectedPhone("PHONE-4", /*webSocket=*/true);
+    ASSERT_TRUE(harness.counts.waitFor(4));
+    const int refused = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(closedByServer(refused)) << "every place is held by a phone";
+    for (auto* phone : {first.get(), second.get(), third.get(), fourth.get()})
+        EXPECT_TRUE(phone->call(2, "ping")->at("ok").as_bool());
+    for (int fd : {idle1, idle2, newcomer1, refused})
         ::close(fd);
 }
 

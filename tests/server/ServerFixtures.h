@@ -9,6 +9,7 @@
 #include "VEQTandrel/server/VEQTransport.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,15 @@ public:
         if (auto s = sink_.lock()) s->transportReady();
     }
     void sendLine(std::string line) override { sent.push_back(std::move(line)); }
-    void close() override { ++closeCalls; }
+    void wakeAt(SteadyClock::time_point at, std::function<void()> then) override {
+        wakeTime = at;
+        wake = std::move(then);
+    }
+    void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
+    void close(VEQCloseReason reason) override {
+        ++closeCalls;
+        closeReasons.push_back(reason);
+    }
     std::string peerDescription() const override { return "fake"; }
 
     // Every frame sent so far, in order (each line must hold exactly one frame).
@@ -47,6 +56,11 @@ public:
 
     std::vector<std::string> sent;
     int closeCalls = 0;
+    std::vector<VEQCloseReason> closeReasons;
+    std::size_t sendQueueLimit = 0;
+    // The last wake-up asked for; the test calls `wake` to let that time pass.
+    std::optional<SteadyClock::time_point> wakeTime;
+    std::function<void()> wake;
 
 private:
     VEQTransportKind kind_;

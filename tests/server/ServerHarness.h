@@ -40,6 +40,16 @@ inline long residentKiB() {
     return 0;
 }
 
+// Limits for tests whose many peers all come from 127.0.0.1: the per-address limits would take
+// them for one host.
+inline VEQServerLimits sharedAddressLimits() {
+    VEQServerLimits limits;
+    limits.maxUnauthenticatedPerAddress = limits.maxUnauthenticated;
+    limits.newConnectionsPerSecondPerAddress = 1e9;
+    limits.newConnectionBurstPerAddress = 1e9;
+    return limits;
+}
+
 // The counts the server reports, awaitable.
 class CountLog {
 public:
@@ -86,9 +96,7 @@ public:
                 return store->lookupSigningKey(id);
             },
             [this](const VEQRequest& request, VEQConnection& conn) { return router->handle(request, &conn); }, keyStore,
-            limits);
-        if (pairing) server->pairRouter = router;
-        server->onConnectionChanged = [this](int count) { counts.record(count); };
+            pairing ? router : nullptr, [this](int count) { counts.record(count); }, limits);
         auto started = server->start();
         EXPECT_TRUE(started.ok());
         macKey = keyStore.signingPublicKeyData().value();

@@ -1,17 +1,13 @@
 // Many phones at once beside misbehaving peers: every well-behaved request is answered, the caps
-// close the flood, and the memory peers make the server hold stays within what the caps allow.
+// close the flood (the oldest unauthenticated peers first), and the memory peers make the server hold
+// stays within what the caps allow.
 
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/server/VEQConnection.h"
 #include "VEQTandrel/server/VEQTcpTransport.h"
 
+#include "RawSockets.h"
 #include "ServerHarness.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,20 +33,12 @@ constexpr std::size_t kOverCapLine = 8 * VEQConnection::kMaxBufferedBytes;
 // The flood's unterminated lines stay below the cap, so the server keeps them.
 constexpr std::size_t kFloodLine = 256 * 1024;
 
-void sendAll(int fd, std::string_view bytes) {
-    timeval tv{10, 0}; // a server that stops reading makes the send fail, not hang
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
-
 // Opens one misbehaving connection of the given kind and leaves it open; -1 when the connect fails.
 int misbehave(std::uint16_t port, int kind, std::size_t unterminatedLine) {
     const int fd = rawConnect(port);
     if (fd < 0) return fd;
+    timeval tv{10, 0}; // a server that stops reading makes the send fail, not hang
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     switch (kind % 4) {
     case 0: sendAll(fd, "AAAAAQEA"); break;                                        // a half-sent line
     case 1: sendAll(fd, std::string("\x01\xff garbage\n\n@@==\n\0\n", 20)); break; // garbage lines
@@ -58,44 +46,6 @@ int misbehave(std::uint16_t port, int kind, std::size_t unterminatedLine) {
     default: break;                                                                // never says anything
     }
     return fd;
-}
-
-bool closedByServer(int fd) {
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n == 0) return true;
-        if (n < 0) return errno == ECONNRESET;
-    }
-}
-
-// Waits until `wanted` of the sockets have been closed by the server (or 10 s pass); returns how many were.
-int awaitClosed(const std::vector<int>& fds, int wanted) {
-    std::vector<bool> closed(fds.size(), false);
-    int count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (count < wanted && std::chrono::steady_clock::now() < deadline) {
-        std::vector<pollfd> polls;
-        std::vector<std::size_t> index;
-        for (std::size_t i = 0; i < fds.size(); ++i)
-            if (!closed[i] && fds[i] >= 0) {
-                polls.push_back({fds[i], POLLIN, 0});
-                index.push_back(i);
-            }
-        if (polls.empty() || ::poll(polls.data(), polls.size(), 100) <= 0) continue;
-        for (std::size_t k = 0; k < polls.size(); ++k) {
-            if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            char buffer[256];
-            const ssize_t n = ::recv(polls[k].fd, buffer, sizeof buffer, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-                closed[index[k]] = true;
-                ++count;
-            }
-        }
-    }
-    return count;
 }
 
 // What the server may hold for this test's peers under its caps: every open connection's own state
@@ -112,8 +62,8 @@ std::size_t heldBytesAllowed() {
 }
 
 TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped) {
-    LogCapture quiet; // keeps hundreds of connection log lines off the test output
-    ServerHarness harness;
+    LogCapture quiet;                             // keeps hundreds of connection log lines off the test output
+    ServerHarness harness(sharedAddressLimits()); // every peer comes from 127.0.0.1
     const auto port = harness.server->boundPort();
     const std::size_t heapBefore = liveHeapBytes();
     ASSERT_LT(heldBytesAllowed(), kOverCapPeers * kOverCapLine) << "the bound could not catch a missing cap";
@@ -156,15 +106,16 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     EXPECT_EQ(handshakes.load(), kPhones);
     EXPECT_EQ(answered.load(), kPhones * kRequestsPerPhone);
 
-    // The flood: far more unauthenticated connections than the cap allows, all at once.
+    // The flood: far more unauthenticated connections than the cap allows, all at once. Each one past
+    // the cap displaces the oldest unauthenticated peer: the misbehaving ones still open go first.
     std::vector<int> flood;
     for (int i = 0; i < kFlood; ++i)
         flood.push_back(misbehave(port, i, kFloodLine));
     EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0) << "flood connections that could not connect";
-    const int unauthenticatedPlaces =
-        static_cast<int>(VEQServerLimits::kMaxUnauthenticated) - (kMisbehaving - kOverCapPeers);
-    const int closedAtOnce = awaitClosed(flood, kFlood - unauthenticatedPlaces);
-    EXPECT_GE(closedAtOnce, kFlood - unauthenticatedPlaces);
+    const int stillWaiting = kMisbehaving - kOverCapPeers;
+    const int floodDisplaced = kFlood - static_cast<int>(VEQServerLimits::kMaxUnauthenticated);
+    EXPECT_EQ(awaitClosed(bad, kMisbehaving), kMisbehaving) << "over-long lines refused, the rest displaced";
+    EXPECT_GE(awaitClosed(flood, floodDisplaced), floodDisplaced);
     EXPECT_LE(harness.server->activeConnectionCount(),
               kPhones + static_cast<int>(VEQServerLimits::kMaxUnauthenticated));
 
@@ -179,8 +130,8 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     EXPECT_LT(grown, heldBytesAllowed()) << "grown by " << grown / 1024 << " KiB";
 
     harness.server->stop();
-    for (int fd : bad)
-        EXPECT_TRUE(closedByServer(fd));
+    for (int fd : flood)
+        EXPECT_TRUE(fd < 0 || closedByServer(fd));
     for (int fd : bad)
         ::close(fd);
     for (int fd : flood)

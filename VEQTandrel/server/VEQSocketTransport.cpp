@@ -1,0 +1,115 @@
+#include "VEQTandrel/server/VEQSocketTransport.h"
+
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/server/TransportErrors.h"
+
+#include <boost/asio/post.hpp>
+
+namespace veq {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string describePeer(const asio::ip::tcp::socket& socket) {
+    boost::system::error_code ec;
+    const auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string("?") : endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+} // namespace
+
+VEQSocketTransport::VEQSocketTransport(asio::ip::tcp::socket& socket)
+    : wakeTimer_(socket.get_executor()), peer_(describePeer(socket)) {
+    // Each answer is one small line; waiting to coalesce it only adds latency.
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+}
+
+void VEQSocketTransport::start(std::weak_ptr<VEQTransportSink> sink) {
+    sink_ = std::move(sink);
+    open();
+}
+
+void VEQSocketTransport::opened() {
+    if (closed_) return;
+    open_ = true;
+    if (auto s = sink()) s->transportReady();
+    if (!writes_.empty()) startWrite(writes_.front());
+    readNext();
+}
+
+void VEQSocketTransport::sendLine(std::string line) {
+    if (closed_ || writeFailed_) return;
+    queuedBytes_ += line.size();
+    writes_.push_back(std::move(line));
+    if (queuedBytes_ > queueLimit_) {
+        VEQDebug::log("对端不读取，待发送数据超过 " + std::to_string(queueLimit_) + " 字节，关闭连接");
+        closeNow(VEQCloseReason::notReading);
+        if (auto s = sink()) s->transportClosed(VEQCloseReason::notReading);
+        return;
+    }
+    if (open_ && writes_.size() == 1) startWrite(writes_.front());
+}
+
+void VEQSocketTransport::written(const boost::system::error_code& ec) {
+    if (closed_) return;
+    if (ec) {
+        // The stream is broken from here on: later lines would only arrive out of order, if at all.
+        VEQDebug::log(sendFailureText() + ec.message());
+        writeFailed_ = true;
+        writes_.clear();
+        queuedBytes_ = 0;
+        return;
+    }
+    queuedBytes_ -= writes_.front().size();
+    writes_.pop_front();
+    if (!writes_.empty()) startWrite(writes_.front());
+}
+
+void VEQSocketTransport::wakeAt(SteadyClock::time_point at, std::function<void()> wake) {
+    if (closed_) return;
+    wakeTimer_.expires_at(at);
+    wakeTimer_.async_wait([weak = weak_from_this(), wake = std::move(wake)](const boost::system::error_code& ec) {
+        if (ec || weak.expired()) return;
+        wake();
+    });
+}
+
+void VEQSocketTransport::failed(const boost::system::error_code& ec) {
+    if (isUnexpectedTransportError(ec)) VEQDebug::log("连接失败: " + ec.message());
+    closeNow(VEQCloseReason::peerLeft);
+    if (auto s = sink()) s->transportClosed(VEQCloseReason::peerLeft);
+}
+
+void VEQSocketTransport::close(VEQCloseReason reason) {
+    asio::post(wakeTimer_.get_executor(), [self = shared_from_this(), reason] { self->closeNow(reason); });
+}
+
+void VEQSocketTransport::closeNow(VEQCloseReason reason) {
+    if (closed_) return;
+    closed_ = true;
+    writes_.clear();
+    queuedBytes_ = 0;
+    wakeTimer_.cancel();
+    farewell(reason);
+}
+
+void VEQSocketTransport::farewell(VEQCloseReason) { closeSocket(); }
+
+void VEQSocketTransport::closeSocket() {
+    wakeTimer_.cancel();
+    boost::system::error_code ignored;
+    auto& s = socket();
+    s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    s.close(ignored);
+}
+
+void VEQSocketTransport::closeSocketAfterGrace() {
+    wakeTimer_.expires_after(kCloseGrace);
+    wakeTimer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->closeSocket();
+    });
+}
+
+} // namespace veq
