@@ -54,7 +54,7 @@ E2EServer::E2EServer(const std::filesystem::path& directory, const Settings& set
         [router = router_](const VEQRequest& request, VEQConnection& connection) {
             return router->handle(request, &connection);
         },
-        *keyStore_, limits);
+        *keyStore_, nullptr, VEQServer::ConnectionCountCallback{}, limits);
 }
 
 E2EServer::~E2EServer() { stop(); }

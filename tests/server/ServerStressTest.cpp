@@ -112,7 +112,6 @@ TEST(ServerStressTest, PhonesAreServedBesideMisbehavingPeersAndTheFloodIsCapped)
     for (int i = 0; i < kFlood; ++i)
         flood.push_back(misbehave(port, i, kFloodLine));
     EXPECT_EQ(std::count(flood.begin(), flood.end(), -1), 0) << "flood connections that could not connect";
-    const int stillWaiting = kMisbehaving - kOverCapPeers;
     const int floodDisplaced = kFlood - static_cast<int>(VEQServerLimits::kMaxUnauthenticated);
     EXPECT_EQ(awaitClosed(bad, kMisbehaving), kMisbehaving) << "over-long lines refused, the rest displaced";
     EXPECT_GE(awaitClosed(flood, floodDisplaced), floodDisplaced);
