@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <random>
 #include <stdexcept>
 
 namespace veq {
@@ -80,12 +81,21 @@ Environment scratchEnvironment(const std::filesystem::path& root) {
 std::filesystem::path launcherBinary() { return std::filesystem::path(VEQ_BINARY_DIR) / "bin" / "veq-tandrel"; }
 
 std::uint16_t freeLoopbackPort() {
-    const int fd = loopbackSocket();
-    auto address = loopback(0);
-    std::uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) port = boundPort(fd);
-    ::close(fd);
-    return port;
+    // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out for
+    // bind(0) is also what every outgoing connection of the parallel tests draws from, so it could be
+    // taken again between this check and the service's own bind. A random pick from a range nobody
+    // draws from leaves only the rare choice of the same port by two tests.
+    thread_local std::mt19937 pick{std::random_device{}()};
+    std::uniform_int_distribution<int> range(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto candidate = static_cast<std::uint16_t>(range(pick));
+        const int fd = loopbackSocket();
+        auto address = loopback(candidate);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (free) return candidate;
+    }
+    return 0;
 }
 
 bool acceptsConnections(std::uint16_t port) {
