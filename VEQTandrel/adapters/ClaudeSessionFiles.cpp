@@ -59,7 +59,7 @@ ClaudeSessionFiles ClaudeSessionFiles::discover(const std::filesystem::path& roo
         file.idLength = static_cast<std::uint32_t>(sessionId.size());
         if (withStatus) file.status = entry.status();
         files.paths_.append(entry.relativePath());
-        files.files_.push_back(std::move(file));
+        files.files_.push_back(file);
         return true;
     });
     return files;
@@ -74,7 +74,7 @@ ClaudeSessionFiles ClaudeSessionFiles::find(const std::filesystem::path& root, s
         file.idOffset = file.length - static_cast<std::uint32_t>(entry.name().size());
         file.idLength = static_cast<std::uint32_t>(candidate.size());
         files.paths_.assign(entry.relativePath());
-        files.files_.push_back(std::move(file));
+        files.files_.push_back(file);
         return false;
     });
     return files;

@@ -24,16 +24,19 @@ namespace {
 
 using veq::Bytes;
 
-const std::string kFramePayload = "{\"method\":\"ping\"}";
+const std::string kFramePayload = R"({"method":"ping"})";
 const std::string kFirstMessage = "握手后第一条加密消息";
 const std::string kReply = "pong";
 constexpr std::int64_t kPairingLifetimeSeconds = 300;
 
 // A failure in a guarded block ends the block; the block's one failed check shows its description.
+// `name` is the identifier being declared, so it cannot stand in parentheses.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VEQ_TRY_ASSIGN(name, expression)                                                                               \
     auto name##Result = (expression);                                                                                  \
     if (!name##Result) return name##Result.error();                                                                    \
     auto name = std::move(name##Result).value()
+// NOLINTEND(bugprone-macro-parentheses)
 
 template <class T> veq::Result<T> orCryptoFailure(std::optional<T> value, std::string_view what) {
     if (!value) return VEQError::cryptoFailed(std::string(what));

@@ -75,8 +75,8 @@ std::optional<std::string> AutostartEntry::execValue(const std::string& program)
         if (byte < 0x20 || byte == 0x7f) return std::nullopt;
         if (std::string_view(" \t\"'\\><~|&;$*?#()`").find(c) != std::string_view::npos) needsQuotes = true;
         // Inside quotes these four take a backslash; the string escape rule then doubles every backslash.
-        if (c == '"' || c == '`' || c == '$') escaped += "\\\\";
-        if (c == '\\') escaped += "\\\\\\";
+        if (c == '"' || c == '`' || c == '$') escaped += R"(\\)";
+        if (c == '\\') escaped += R"(\\\)";
         escaped += c;
         // "%" starts a field code.
         if (c == '%') escaped += '%';

@@ -71,6 +71,7 @@ int run(int argc, char** argv) {
         const auto reason = error.description();
         VEQDebug::log("启动失败: " + reason);
         Alert::run(nullptr, QString::fromUtf8("Morvane启动失败"), UiText::fromUtf8(reason));
+        delete application;
         return 1;
     }
     static const std::shared_ptr<TandrelApp> app(created, [](TandrelApp*) {});
