@@ -9,12 +9,14 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
@@ -54,6 +56,23 @@ int milliseconds(SteadyClock::time_point until) {
 
 void keepFromChildren(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
+// Binds the abstract Unix socket "veq-test-port-<port>" and keeps it open until the process ends.
+// False when another process (or an earlier pick of this one) holds it.
+bool claimPortForThisProcess(std::uint16_t port) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = "veq-test-port-" + std::to_string(port);
+    std::copy(name.begin(), name.end(), address.sun_path + 1); // sun_path[0] == 0: the abstract namespace
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return false;
+    }
+    return true; // the descriptor stays open on purpose: it is the claim
+}
+
 } // namespace
 
 Environment scratchEnvironment(const std::filesystem::path& root) {
@@ -83,12 +102,15 @@ std::filesystem::path launcherBinary() { return std::filesystem::path(VEQ_BINARY
 std::uint16_t freeLoopbackPort() {
     // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out for
     // bind(0) is also what every outgoing connection of the parallel tests draws from, so it could be
-    // taken again between this check and the service's own bind. A random pick from a range nobody
-    // draws from leaves only the rare choice of the same port by two tests.
+    // taken again between this check and the service's own bind. Within the range nobody draws from,
+    // each pick is also claimed for the life of this process by an abstract Unix socket of the port's
+    // name, so two test processes never hand out the same port however long a test waits before its
+    // service binds it; the kernel drops the claim when the process ends.
     thread_local std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> range(20000, 32000);
-    for (int attempt = 0; attempt < 200; ++attempt) {
+    for (int attempt = 0; attempt < 400; ++attempt) {
         const auto candidate = static_cast<std::uint16_t>(range(pick));
+        if (!claimPortForThisProcess(candidate)) continue;
         const int fd = loopbackSocket();
         auto address = loopback(candidate);
         const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
