@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -22,11 +23,32 @@ namespace {
 // lock with relaxed ordering after a load, which leaves a replaced sink racing with a log line.
 std::mutex gSinkMutex;
 std::shared_ptr<const Sink> gSink; // guarded by gSinkMutex
+std::condition_variable gSinkReleased;
 
-std::shared_ptr<const Sink> currentSink() {
-    std::lock_guard lock(gSinkMutex);
-    return gSink;
-}
+// The sink for one line, held while the line is on its way to it. The copy is taken and dropped
+// under the lock, so a replacement sees exactly how many lines still use the sink it replaced.
+class SinkInUse {
+public:
+    SinkInUse() {
+        std::lock_guard lock(gSinkMutex);
+        sink_ = gSink;
+    }
+    ~SinkInUse() {
+        if (!sink_) return;
+        {
+            std::lock_guard lock(gSinkMutex);
+            sink_.reset();
+        }
+        gSinkReleased.notify_all();
+    }
+    SinkInUse(const SinkInUse&) = delete;
+    SinkInUse& operator=(const SinkInUse&) = delete;
+
+    const Sink* get() const { return sink_ && *sink_ ? sink_.get() : nullptr; }
+
+private:
+    std::shared_ptr<const Sink> sink_;
+};
 
 void writeToStderr(const std::string& line) {
     // A closed or broken standard error must not take the process down with SIGPIPE.
@@ -87,8 +109,8 @@ std::string formatLine(std::string_view message) {
 
 void log(std::string_view message) {
     std::string line = formatLine(message);
-    if (auto sink = currentSink(); sink && *sink) {
-        (*sink)(line);
+    if (const SinkInUse sink; const auto* call = sink.get()) {
+        (*call)(line);
         return;
     }
     line.push_back('\n');
@@ -101,8 +123,10 @@ void detail(std::string_view message) {
 
 void setSinkForTesting(Sink sink) {
     auto replacement = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-    std::lock_guard lock(gSinkMutex);
+    std::unique_lock lock(gSinkMutex);
     gSink.swap(replacement);
+    // Lines on their way to the replaced sink reach it first: what it refers to may go once this returns.
+    gSinkReleased.wait(lock, [&] { return !replacement || replacement.use_count() == 1; });
 }
 
 } // namespace VEQDebug

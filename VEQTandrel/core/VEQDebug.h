@@ -25,6 +25,8 @@ VEQ_EXPORT void detail(std::string_view message);
 std::string formatLine(std::string_view message);
 
 // Tests capture log lines here instead of standard error; an empty function restores the default.
+// Returns once no line is on its way to the replaced sink, so that a sink may refer to what goes away
+// right after it is replaced; a sink must not call this itself.
 using Sink = std::function<void(std::string_view line)>;
 void setSinkForTesting(Sink sink);
 

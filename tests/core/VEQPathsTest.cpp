@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <sstream>
@@ -248,6 +249,24 @@ TEST(VEQDebug, SinkReplacedWhileOtherThreadsLog) {
     for (auto& logger : loggers)
         logger.join();
     VEQDebug::setSinkForTesting({});
+}
+
+// A sink may refer to what goes away right after it is replaced (a test's captured lines): the
+// replacement waits for the line another thread is handing to it.
+TEST(VEQDebug, ReplacingASinkWaitsForTheLineOnItsWayToIt) {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    VEQDebug::setSinkForTesting([&](std::string_view) {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+    });
+    std::thread logger([] { VEQDebug::log("line"); });
+    while (!entered)
+        std::this_thread::yield();
+    VEQDebug::setSinkForTesting({});
+    EXPECT_TRUE(finished);
+    logger.join();
 }
 
 } // namespace
