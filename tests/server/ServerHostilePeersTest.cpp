@@ -3,6 +3,7 @@
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/server/VEQWebSocketTransport.h"
 
 #include "RawSockets.h"
 #include "ServerHarness.h"
@@ -194,6 +195,34 @@ const CloseFrameCase kCloseFrameCases[] = {
          ::close(newcomer);
      },
      websocket::close_code::try_again_later},
+    // Each message ends a line, so a line is too long when its message is.
+    {"LineTooLong",
+     [](ServerHarness&, RawWebSocket& ws) {
+         ASSERT_TRUE(ws.send(std::string(VEQWebSocketTransport::kMaxMessageBytes + 1, 'A')));
+     },
+     websocket::close_code::too_big},
+    // Lines behind a pair request wait for the user's answer, up to the bytes a connection holds.
+    {"LinesPastTheCapBehindAPairRequest",
+     [](ServerHarness& harness, RawWebSocket& ws) {
+         // The user answers once the connection is gone.
+         harness.handler->setConfirmationOverride([&harness](const std::string&) {
+             harness.counts.waitFor(0, 10s);
+             return false;
+         });
+         PhoneHandshake phone("PHONE-WAITING", PhoneKey::generate());
+         const auto nonce = harness.store->issuePairNonce().value();
+         const auto sig = phone.signingKey().signDer(PairRequestHandler::authDigest(nonce, phone.deviceId()));
+         ASSERT_TRUE(ws.send(handshakeLine({{"step", "pair_request"},
+                                            {"params",
+                                             {{"n", nonce},
+                                              {"device_id", phone.deviceId()},
+                                              {"sign_pub", Base64::encode(phone.signingKey().publicX963())},
+                                              {"sig", Base64::encode(sig)}}}})));
+         const std::string half(VEQConnection::kMaxBufferedBytes / 2, 'A');
+         ASSERT_TRUE(ws.send(half));
+         ASSERT_TRUE(ws.send(half)); // with the two line feeds, past the cap
+     },
+     websocket::close_code::too_big},
 };
 
 class CloseFrameTest : public ::testing::TestWithParam<CloseFrameCase> {};
