@@ -34,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -150,18 +151,17 @@ void report(const std::vector<Goal>& goals) {
 
 // ---- corpora ----
 
-// The corpora, removed at the end unless --keep is given, also when the program stops early.
-std::vector<fs::path>& corpora() {
-    static std::vector<fs::path> made;
+// The corpora's folders, removed at the end unless --keep is given, also when the program stops early:
+// exit() and the return from main destroy them like every static.
+std::deque<ScratchDir>& corpora() {
+    static std::deque<ScratchDir> made;
     return made;
 }
 bool keepCorpora = false;
 
-void removeCorpora() {
-    if (keepCorpora) return;
-    std::error_code ignored;
-    for (const auto& dir : corpora())
-        fs::remove_all(dir, ignored);
+fs::path makeCorpusDirectory(const char* name) {
+    const auto prefix = std::string("veq-") + name + "-";
+    return keepCorpora ? makeTempDirectory(prefix) : corpora().emplace_back(prefix).path();
 }
 
 // Logs shaped like Claude Code's, the one to follow the newest of all.
@@ -174,11 +174,8 @@ struct Tree {
 
 Tree makeTree(const char* name, int logs, int projects, double averageBytes, std::size_t followedBytes,
               bool subagents) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/veq-" + name + "-XXXXXX";
-    if (!::mkdtemp(pattern.data())) std::abort();
-    Tree tree{pattern, fs::path(pattern) / "projects", {}, "followed-session"};
-    corpora().push_back(tree.dir);
+    const auto dir = makeCorpusDirectory(name);
+    Tree tree{dir, dir / "projects", {}, "followed-session"};
     std::mt19937_64 rng(7);
     const auto pool = benchcorpus::claude::makeLinePool(rng);
     std::uniform_real_distribution<double> spread(0.05, 1.95);
@@ -279,18 +276,7 @@ void check(bool ok, const char* what) {
     std::exit(1);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    Options options;
-    for (int i = 1; i < argc; ++i) {
-        options.quick = options.quick || std::strcmp(argv[i], "--quick") == 0;
-        options.keep = options.keep || std::strcmp(argv[i], "--keep") == 0;
-    }
-    if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
-    keepCorpora = options.keep;
-    corpora(); // made before the exit handler is registered, so that it outlives the handler
-    std::atexit(removeCorpora);
+void measure(const Options& options) {
     const int runs = options.quick ? 5 : 21;
     std::vector<Goal> goals;
 
@@ -394,5 +380,24 @@ int main(int argc, char** argv) {
                     ClaudeLogIndex::kMaxLogs, ClaudeLogIndex::kMaxBytes >> 20);
     }
     report(goals);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        options.quick = options.quick || std::strcmp(argv[i], "--quick") == 0;
+        options.keep = options.keep || std::strcmp(argv[i], "--keep") == 0;
+    }
+    if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
+    keepCorpora = options.keep;
+    // Caught, so that the corpora go with the return from main.
+    try {
+        measure(options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "stopped: %s\n", e.what());
+        return 1;
+    }
     return 0;
 }

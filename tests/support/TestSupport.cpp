@@ -34,7 +34,9 @@ std::filesystem::path makeTempDirectory(std::string_view prefix) {
     return std::filesystem::path(pattern);
 }
 
-ScratchDir::ScratchDir() : path_(makeTempDirectory("scratch-")) {}
+ScratchDir::ScratchDir() : ScratchDir("scratch-") {}
+
+ScratchDir::ScratchDir(std::string_view prefix) : path_(makeTempDirectory(prefix)) {}
 
 ScratchDir::~ScratchDir() {
     std::error_code ignored;

@@ -18,6 +18,8 @@ std::filesystem::path makeTempDirectory(std::string_view prefix);
 class ScratchDir {
 public:
     ScratchDir();
+    // Named <prefix>XXXXXX, so that one left behind by a killed program can be told apart.
+    explicit ScratchDir(std::string_view prefix);
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;
     ScratchDir& operator=(const ScratchDir&) = delete;
