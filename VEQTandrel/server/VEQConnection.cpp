@@ -15,6 +15,8 @@ namespace veq {
 
 namespace {
 
+constexpr const char* kIoThreadOnly = "VEQConnection: io thread only";
+
 // A sealed box carries its 12-byte nonce and 16-byte tag besides the ciphertext.
 constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
 
@@ -77,6 +79,7 @@ bool VEQConnection::transition(Event event) {
 VEQConnection::Clock::time_point VEQConnection::now() const { return hooks_.clock ? hooks_.clock() : Clock::now(); }
 
 void VEQConnection::start() {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (!transition(Event::started)) return;
     handshakeDeadline_ = now() + hooks_.handshakeTimeout;
     transport_->setSendQueueLimit(kMaxUnsentBytesBeforeAuth);
@@ -101,6 +104,7 @@ bool VEQConnection::isPairPending() const {
 }
 
 bool VEQConnection::handshakeTimedOut(Clock::time_point at) const {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     return state() == State::handshaking && at >= handshakeDeadline_;
 }
 
@@ -119,16 +123,19 @@ void VEQConnection::handshakeDeadlinePassed() {
 }
 
 void VEQConnection::transportReady() {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     VEQDebug::log(transport_->kind() == Transport::webSocket ? "连接建立（WebSocket）" : "连接建立（TCP）");
 }
 
 void VEQConnection::receiveBytes(veq::ByteView bytes) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (isClosed()) return;
     buffer_.append(bytes);
     drainBuffer();
 }
 
 void VEQConnection::receiveMessage(veq::ByteView message) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (isClosed() || message.empty()) return;
     buffer_.append(message);
     // Every message ends a line, whether or not the phone wrote the line feed.
@@ -136,7 +143,10 @@ void VEQConnection::receiveMessage(veq::ByteView message) {
     drainBuffer();
 }
 
-void VEQConnection::transportClosed(VEQCloseReason reason) { close(reason); }
+void VEQConnection::transportClosed(VEQCloseReason reason) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    close(reason);
+}
 
 bool VEQConnection::readsFrames() const {
     const auto s = state();
@@ -275,6 +285,7 @@ void VEQConnection::runOffLoop(std::function<VEQResponse()> work, std::function<
     pairStartedAt_ = now();
     auto self = shared_from_this();
     auto finish = [self, done = std::move(done)](VEQResponse response) {
+        VEQ_ASSERT_THREAD(self->ioThread_.onOwnerThread(), "VEQConnection: off-loop work is finished on the io thread");
         self->handshakeDeadline_ += self->now() - self->pairStartedAt_;
         if (!self->transition(Event::pairAnswered)) return; // closed while the user decided
         done(std::move(response));
@@ -301,6 +312,7 @@ void VEQConnection::sendError(std::int64_t id, const VEQError& error) {
 }
 
 void VEQConnection::sendResponse(const VEQResponse& response) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     std::string json = response.toJSONData();
     auto* cipher = handshake_->cipher();
     if (!cipher) return;

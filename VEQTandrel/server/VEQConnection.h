@@ -7,6 +7,7 @@
 #include "VEQTandrel/core/VEQRequest.h"
 #include "VEQTandrel/core/VEQResponse.h"
 #include "VEQTandrel/platform/Clock.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/LineBuffer.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
@@ -28,7 +29,7 @@ class VEQKeyStore;
 
 // One phone connection: cuts the received bytes into Base64 lines, decodes them into frames, runs
 // the handshake steps on plaintext frames and answers sealed requests. Everything except close()
-// runs on the server's io thread.
+// and the state queries runs on the server's io thread, the thread that makes the connection.
 class VEQConnection final : public VEQTransportSink, public std::enable_shared_from_this<VEQConnection> {
 public:
     using Transport = VEQTransportKind;
@@ -139,6 +140,7 @@ private:
     MessageHandler messageHandler_;
     std::unique_ptr<VEQHandshake> handshake_;
     const Hooks hooks_;
+    const platform::ThreadAffinity ioThread_; // made on the io thread
     std::atomic<State> state_{State::created};
     LineBuffer buffer_;
     // Frames of a line that arrived behind a pair request, handled once its answer has gone out.

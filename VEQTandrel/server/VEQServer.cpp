@@ -50,6 +50,7 @@ VEQServer::VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, Pa
       onConnectionChanged_(std::move(onConnectionChanged)), limits_(limits), admission_(admissionLimits(limits)) {}
 
 VEQServer::~VEQServer() {
+    VEQ_ASSERT_THREAD(!onIoThread(), "VEQServer: never destroyed on the io thread");
     stop();
     pairWorkers_.shutdown();
     if (ioThread_.joinable()) {
@@ -59,6 +60,7 @@ VEQServer::~VEQServer() {
 }
 
 veq::Result<void> VEQServer::start() {
+    VEQ_ASSERT_THREAD(ownerThread_.onOwnerThread(), "VEQServer: start() and stop() on the owner's thread only");
     std::lock_guard guard(lifecycle_);
     if (running_) return {};
     if (!ioThread_.joinable()) {
@@ -74,6 +76,7 @@ veq::Result<void> VEQServer::start() {
 }
 
 void VEQServer::stop() {
+    VEQ_ASSERT_THREAD(ownerThread_.onOwnerThread(), "VEQServer: start() and stop() on the owner's thread only");
     std::lock_guard guard(lifecycle_);
     std::vector<std::shared_ptr<VEQConnection>> live;
     {
@@ -119,6 +122,7 @@ std::shared_ptr<VEQServer::Acceptor> VEQServer::openAcceptor(std::uint16_t port,
 }
 
 veq::Result<void> VEQServer::openListeners() {
+    VEQ_ASSERT_THREAD(onIoThread(), "VEQServer: listeners on the io thread only");
     boost::system::error_code ec;
     tcpAcceptor_ = openAcceptor(port_, ec);
     if (!tcpAcceptor_) return VEQError::ioFailed("LISTEN_FAILED port=" + std::to_string(port_));
@@ -143,6 +147,7 @@ veq::Result<void> VEQServer::openListeners() {
 }
 
 void VEQServer::closeAcceptors() {
+    VEQ_ASSERT_THREAD(onIoThread(), "VEQServer: listeners on the io thread only");
     boost::system::error_code ignored;
     if (tcpAcceptor_) tcpAcceptor_->close(ignored);
     if (wsAcceptor_) wsAcceptor_->close(ignored);
@@ -217,6 +222,7 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
 }
 
 void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
+    VEQ_ASSERT_THREAD(onIoThread(), "VEQServer: accepts on the io thread only");
     const auto admitted = admit(socket);
     if (!admitted) return;
     const ConnectionId id = *admitted;
@@ -296,6 +302,7 @@ void VEQServer::connectionClosed(ConnectionId id) {
 }
 
 void VEQServer::scheduleHeapTrim() {
+    VEQ_ASSERT_THREAD(onIoThread(), "VEQServer: heap trim timer on the io thread only");
     if (trimPending_) return;
     trimPending_ = true;
     trimTimer_.expires_after(kHeapTrimDelay);

@@ -3,6 +3,7 @@
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQHandshake.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
 #include "VEQTandrel/server/PairWorkerPool.h"
 #include "VEQTandrel/server/ThrottledLog.h"
@@ -118,6 +119,8 @@ private:
     void connectionClosed(ConnectionId id);
     // After a crowd of connections has gone, gives their memory back to the system (io thread).
     void scheduleHeapTrim();
+    // True on the thread that runs io_.
+    bool onIoThread() { return io_.get_executor().running_in_this_thread(); }
 
     boost::asio::io_context io_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
@@ -131,6 +134,7 @@ private:
     const std::shared_ptr<MessageRouter> pairRouter_;
     const ConnectionCountCallback onConnectionChanged_;
     const Limits limits_;
+    const platform::ThreadAffinity ownerThread_; // the thread that made the server
 
     std::mutex lifecycle_; // serialises start() and stop()
     bool running_ = false;

@@ -11,6 +11,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr const char* kIoThreadOnly = "VEQSocketTransport: io thread only";
+
 std::string describePeer(const asio::ip::tcp::socket& socket) {
     boost::system::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
@@ -27,6 +29,7 @@ VEQSocketTransport::VEQSocketTransport(asio::ip::tcp::socket& socket)
 }
 
 void VEQSocketTransport::start(std::weak_ptr<VEQTransportSink> sink) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     sink_ = std::move(sink);
     open();
 }
@@ -40,6 +43,7 @@ void VEQSocketTransport::opened() {
 }
 
 void VEQSocketTransport::sendLine(std::string line) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (closed_ || writeFailed_) return;
     queuedBytes_ += line.size();
     writes_.push_back(std::move(line));
@@ -67,7 +71,13 @@ void VEQSocketTransport::written(const boost::system::error_code& ec) {
     if (!writes_.empty()) startWrite(writes_.front());
 }
 
+void VEQSocketTransport::setSendQueueLimit(std::size_t bytes) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    queueLimit_ = bytes;
+}
+
 void VEQSocketTransport::wakeAt(SteadyClock::time_point at, std::function<void()> wake) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (closed_) return;
     wakeTimer_.expires_at(at);
     wakeTimer_.async_wait([weak = weak_from_this(), wake = std::move(wake)](const boost::system::error_code& ec) {

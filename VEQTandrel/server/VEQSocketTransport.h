@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -15,7 +16,8 @@ namespace veq {
 
 // What the TCP and WebSocket transports share: the write queue with its byte cap (one write in
 // flight, a failed write ends all writing), the one close path, and the wake-up timer. A transport
-// adds how it opens, reads and writes one line.
+// adds how it opens, reads and writes one line. It is made on the io thread, which the io-thread-only
+// calls are checked against in debug builds.
 class VEQSocketTransport : public VEQTransport, public std::enable_shared_from_this<VEQSocketTransport> {
 public:
     // How long a peer that was sent a close frame has to answer it before the socket is closed anyway.
@@ -23,7 +25,7 @@ public:
 
     void start(std::weak_ptr<VEQTransportSink> sink) final;
     void sendLine(std::string line) final;
-    void setSendQueueLimit(std::size_t bytes) final { queueLimit_ = bytes; }
+    void setSendQueueLimit(std::size_t bytes) final;
     void wakeAt(SteadyClock::time_point at, std::function<void()> wake) final;
     void close(VEQCloseReason reason) final;
     std::string peerDescription() const final { return peer_; }
@@ -61,6 +63,7 @@ protected:
     template <class Self> std::shared_ptr<Self> self() { return std::static_pointer_cast<Self>(shared_from_this()); }
 
 private:
+    const platform::ThreadAffinity ioThread_;
     std::weak_ptr<VEQTransportSink> sink_;
     boost::asio::steady_timer wakeTimer_;
     std::deque<std::string> writes_;

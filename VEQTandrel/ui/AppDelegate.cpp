@@ -53,6 +53,7 @@ AppDelegate::AppDelegate(std::shared_ptr<TandrelApp> app, std::uint16_t port)
 AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::applicationDidFinishLaunching() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "AppDelegate: main thread only");
     buildMainMenu();
     ControllerAttachment::attachMenuBar(app_, *menuBar_);
     menuBar_->setup();
@@ -77,7 +78,10 @@ void AppDelegate::applicationDidFinishLaunching() {
     mainWindow_->show();
 }
 
-void AppDelegate::applicationWillTerminate() { app_->stop(); }
+void AppDelegate::applicationWillTerminate() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "AppDelegate: main thread only");
+    app_->stop();
+}
 
 void AppDelegate::buildMainMenu() {
     auto* bar = mainWindow_->window().menuBar();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VEQTandrel/platform/ThreadAffinity.h"
+
 #include <cstdint>
 #include <memory>
 
@@ -36,6 +38,7 @@ private:
     void buildMainMenu();
     void hideApplication();
 
+    const platform::ThreadAffinity mainThread_;
     std::shared_ptr<TandrelApp> app_;
     std::uint16_t port_;
     bool hasTray_ = false;

@@ -130,6 +130,7 @@ void MainWindowController::fitToContent() {
 }
 
 void MainWindowController::show() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MainWindowController: main thread only");
     if (!fitted_) {
         fitToContent();
         fitted_ = true;
@@ -142,9 +143,13 @@ void MainWindowController::show() {
     startRefreshTimer();
 }
 
-void MainWindowController::windowWillClose() { stopRefreshTimer(); }
+void MainWindowController::windowWillClose() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MainWindowController: main thread only");
+    stopRefreshTimer();
+}
 
 void MainWindowController::windowDidBecomeKey() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MainWindowController: main thread only");
     refreshAll();
     startRefreshTimer();
 }
@@ -230,6 +235,7 @@ QString MainWindowController::formatTime(std::int64_t unixSeconds) {
 }
 
 void MainWindowController::onPair() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MainWindowController: main thread only");
     if (!PairingWindowController::showFreshString(pairingWindow_, onPairRequest))
         Alert::run(window_.get(), QString::fromUtf8("无法生成配对码"),
                    QString::fromUtf8("请查看日志。常见原因：密钥环访问被拒绝。"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/pairing/PairedDevice.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 
 #include <QObject>
 #include <QString>
@@ -82,6 +83,7 @@ private:
     void onPair();
     void fitToContent();
 
+    const platform::ThreadAffinity mainThread_;
     std::unique_ptr<QMainWindow> window_;
     QPushButton* pairButton_ = nullptr;
     QScrollArea* devicesScroll_ = nullptr;

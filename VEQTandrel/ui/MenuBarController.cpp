@@ -21,6 +21,7 @@ MenuBarController::MenuBarController(AutostartEntry autostart) : autostart_(std:
 MenuBarController::~MenuBarController() = default;
 
 void MenuBarController::setup() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
     menu_ = std::make_unique<QMenu>();
     QObject::connect(menu_.get(), &QMenu::aboutToShow, menu_.get(), [this] { rebuildMenu(); });
 
@@ -71,6 +72,7 @@ void MenuBarController::rebuildMenu() {
 bool MenuBarController::isLaunchAtLoginEnabled() const { return autostart_.isEnabled(); }
 
 void MenuBarController::onToggleLaunchAtLogin() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
     const auto failure = isLaunchAtLoginEnabled() ? autostart_.disable() : autostart_.enable();
     if (failure) VEQDebug::log("开机启动设置失败: " + *failure);
     // The check mark shows the state read after the attempt.
@@ -78,18 +80,24 @@ void MenuBarController::onToggleLaunchAtLogin() {
 }
 
 void MenuBarController::onOpenMainWindow() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
     if (onShowMainWindow) onShowMainWindow();
 }
 
 void MenuBarController::onPair() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
     if (!PairingWindowController::showFreshString(pairingWindow_, onPairRequest))
         Alert::run(nullptr, QString::fromUtf8("无法生成配对码"),
                    QString::fromUtf8("请查看终端日志。常见原因：密钥环访问被拒绝。"));
 }
 
-void MenuBarController::onCopyPairCommand() { QGuiApplication::clipboard()->setText(QString::fromUtf8(kPairCommand)); }
+void MenuBarController::onCopyPairCommand() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
+    QGuiApplication::clipboard()->setText(QString::fromUtf8(kPairCommand));
+}
 
 void MenuBarController::onQuitItem() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "MenuBarController: main thread only");
     if (onQuit) onQuit();
     QCoreApplication::exit(0);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/ui/AutostartEntry.h"
 
 #include <functional>
@@ -67,6 +68,7 @@ private:
     bool isLaunchAtLoginEnabled() const;
     QAction* addItem(const QString& title, const char* key, void (MenuBarController::*action)());
 
+    const platform::ThreadAffinity mainThread_;
     AutostartEntry autostart_;
     std::unique_ptr<QMenu> menu_;
     std::unique_ptr<QSystemTrayIcon> statusItem_;

@@ -106,9 +106,13 @@ bool PairingWindowController::showFreshString(std::unique_ptr<PairingWindowContr
     return true;
 }
 
-void PairingWindowController::setRefreshAction(std::function<void()> action) { refreshAction_ = std::move(action); }
+void PairingWindowController::setRefreshAction(std::function<void()> action) {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "PairingWindowController: main thread only");
+    refreshAction_ = std::move(action);
+}
 
 void PairingWindowController::show(const std::string& pairString) {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "PairingWindowController: main thread only");
     pairString_ = pairString;
     urlTextField_->setPlainText(UiText::fromUtf8(pairString));
     qrImageView_->setImage(makeQRImage(pairString));
@@ -133,6 +137,7 @@ QImage PairingWindowController::makeQRImage(const std::string& text) {
 }
 
 void PairingWindowController::onCopy() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "PairingWindowController: main thread only");
     QGuiApplication::clipboard()->setText(UiText::fromUtf8(pairString_));
     copyButton_->setText(QString::fromUtf8(kCopiedTitle));
     // Each copy schedules its own reset; none is cancelled. The timer belongs to the window, so it
@@ -142,6 +147,7 @@ void PairingWindowController::onCopy() {
 }
 
 void PairingWindowController::onRefresh() {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "PairingWindowController: main thread only");
     if (refreshAction_) refreshAction_();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VEQTandrel/platform/ThreadAffinity.h"
+
 #include <QImage>
 
 #include <chrono>
@@ -70,6 +72,7 @@ public:
 private:
     void buildUI();
 
+    const platform::ThreadAffinity mainThread_;
     std::unique_ptr<QWidget> window_;
     QrCodeView* qrImageView_ = nullptr;
     QPlainTextEdit* urlTextField_ = nullptr;

@@ -4,6 +4,7 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
+#include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQConnection.h"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <thread>
 
 namespace veq {
 
@@ -512,6 +514,52 @@ TEST(ConnectionTest, ReceiveAfterCloseDoesNothing) {
     harness.connection->transportClosed(VEQCloseReason::peerLeft);
     EXPECT_TRUE(harness.transport->sent.empty());
     EXPECT_EQ(harness.closes, 1);
+}
+
+// A connection lives on the thread that made it, the io thread in the server: in debug builds a
+// call from any other thread aborts naming the rule, where it would otherwise race with the io thread.
+TEST(ConnectionTest, IoThreadCallsFromAnotherThreadAbortNamingTheRuleInDebugBuilds) {
+    using FinishPairRequest = std::function<void()>;
+    struct OffThreadCall {
+        const char* what;
+        // Runs on the connection's own thread before `call` runs on another.
+        std::function<void(ConnectionHarness&)> prepare;
+        std::function<void(ConnectionHarness&, const FinishPairRequest&)> call;
+        const char* rule;
+    };
+    const OffThreadCall calls[] = {
+        {"a transport delivering bytes",
+         {},
+         [](ConnectionHarness& h, const FinishPairRequest&) { h.feed(h.phone.helloLine()); },
+         "VEQConnection: io thread only"},
+        {"a worker sending an answer",
+         {},
+         [](ConnectionHarness& h, const FinishPairRequest&) {
+             h.connection->sendResponse(VEQResponse::success(1, boost::json::object{}));
+         },
+         "VEQConnection: io thread only"},
+        {"an off-loop runner that does not post the answer back",
+         [](ConnectionHarness& h) { h.feed(typeOneLine(R"({"step":"pair_request"})")); },
+         [](ConnectionHarness&, const FinishPairRequest& finish) { finish(); },
+         "VEQConnection: off-loop work is finished on the io thread"},
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const auto& call : calls) {
+        SCOPED_TRACE(call.what);
+        FinishPairRequest finish;
+        ConnectionHarness harness(
+            VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+                hooks.pairRouter = h.makeRouter();
+                hooks.offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+            });
+        if (call.prepare) call.prepare(harness);
+        const auto fromAnotherThread = [&] { std::thread([&] { call.call(harness, finish); }).join(); };
+        if constexpr (platform::kCheckThreadRules) {
+            EXPECT_DEATH(fromAnotherThread(), std::string("违反线程规则: ") + call.rule);
+        } else {
+            fromAnotherThread(); // checks are left out of release builds
+        }
+    }
 }
 
 } // namespace
