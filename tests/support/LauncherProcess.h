@@ -30,7 +30,8 @@ Environment scratchEnvironment(const std::filesystem::path& root);
 // The built launcher.
 std::filesystem::path launcherBinary();
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago; never the same port twice in one process (0 when none
+// could be found).
 std::uint16_t freeLoopbackPort();
 // True when something accepts a TCP connection on the loopback port.
 bool acceptsConnections(std::uint16_t port);

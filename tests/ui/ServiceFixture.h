@@ -53,10 +53,7 @@ protected:
     QtMainLoop loop;
     std::shared_ptr<WindowPairPresenter> presenter = std::make_shared<WindowPairPresenter>();
     std::uint16_t tcpPort = freeLoopbackPort();
-    std::uint16_t wsPort = [this] {
-        for (;;)
-            if (auto port = freeLoopbackPort(); port != tcpPort) return port;
-    }();
+    std::uint16_t wsPort = freeLoopbackPort();
 };
 
 } // namespace veqtest

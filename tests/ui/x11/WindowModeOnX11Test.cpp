@@ -31,8 +31,6 @@ class WindowModeOnX11 : public ::testing::Test {
 protected:
     WindowModeOnX11() {
         ::chmod((root / "runtime").c_str(), 0700); // Qt wants its runtime folder private
-        while (wsPort == tcpPort)
-            wsPort = veqtest::freeLoopbackPort();
         environment["DISPLAY"] = desktop.display();
         environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
         environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
