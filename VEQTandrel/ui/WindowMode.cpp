@@ -34,7 +34,8 @@ bool hasDisplay(const Environment& environment) {
     // Qt platforms that draw without a display server; "xcb" or "wayland" named here still need one.
     const char* platform = environment("QT_QPA_PLATFORM");
     if (!platform) return false;
-    const std::string_view first = std::string_view(platform).substr(0, std::string_view(platform).find_first_of(":;"));
+    const std::string_view named(platform);
+    const auto first = named.substr(0, named.find_first_of(":;"));
     return first == "offscreen" || first == "minimal" || first == "vnc" || first == "linuxfb" || first == "eglfs";
 }
 
