@@ -11,8 +11,7 @@ build="$root/build/fuzz"
 max_len=$((2 * 1024 * 1024 + 4096))
 # The fuzz build halts on undefined behaviour by its own -fno-sanitize-recover; no sanitizer option
 # set for another stage reaches the fuzzers.
-fuzz_env=(env -u ASAN_OPTIONS -u UBSAN_OPTIONS -u LSAN_OPTIONS
-          ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
+fuzz_env=(env -u LSAN_OPTIONS ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1)
 failed=()
 shopt -s nullglob
 for source in "$root"/fuzz/*.cpp; do
