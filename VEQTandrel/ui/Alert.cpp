@@ -1,5 +1,8 @@
 #include "VEQTandrel/ui/Alert.h"
 
+#include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/ui/UiText.h"
+
 #include <QLabel>
 #include <QMessageBox>
 
@@ -32,6 +35,13 @@ void run(QWidget* parent, const QString& message, const QString& informative) {
     for (auto* label : box.findChildren<QLabel*>())
         if (!label->text().isEmpty()) label->setMinimumWidth(kMinimumTextWidth);
     box.exec();
+}
+
+void startFailed(const std::string& reason, const QString& hint) {
+    VEQDebug::log("启动失败: " + reason);
+    auto informative = UiText::fromUtf8(reason);
+    if (!hint.isEmpty()) informative += QStringLiteral("\n\n") + hint;
+    run(nullptr, QString::fromUtf8("Morvane启动失败"), informative);
 }
 
 } // namespace Alert

@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <string>
+
 class QMessageBox;
 class QWidget;
 
@@ -16,6 +18,10 @@ inline constexpr const char* kWindowTitle = "Morvane";
 // Shows `message` with `informative` below it and the single default button, and waits until the
 // user dismisses it. The answer is not read.
 void run(QWidget* parent, const QString& message, const QString& informative);
+
+// Says why the program cannot start, in the log and in an alert: `reason`, then `hint` after a blank
+// line when there is one. Waits until the user dismisses the alert.
+void startFailed(const std::string& reason, const QString& hint = {});
 
 // Makes every label of the box (message and informative text) plain text.
 void makePlain(QMessageBox& box);

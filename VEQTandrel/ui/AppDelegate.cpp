@@ -6,7 +6,6 @@
 #include "VEQTandrel/ui/ControllerAttachment.h"
 #include "VEQTandrel/ui/MainWindowController.h"
 #include "VEQTandrel/ui/MenuBarController.h"
-#include "VEQTandrel/ui/UiText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -67,11 +66,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     ControllerAttachment::attachMainWindow(app_, *mainWindow_);
 
     if (auto started = app_->start(); !started) {
-        const auto reason = started.error().description();
-        VEQDebug::log("启动失败: " + reason);
-        Alert::run(nullptr, QString::fromUtf8("Morvane启动失败"),
-                   UiText::fromUtf8(reason) + QString::fromUtf8("\n\n常见原因：端口 ") + QString::number(port_) +
-                       QString::fromUtf8(" 已被占用。"));
+        Alert::startFailed(started.error().description(), QString::fromUtf8("常见原因：端口 ") +
+                                                              QString::number(port_) +
+                                                              QString::fromUtf8(" 已被占用。"));
         QCoreApplication::exit(1);
         return;
     }

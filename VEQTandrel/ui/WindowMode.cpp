@@ -7,7 +7,6 @@
 #include "VEQTandrel/ui/Alert.h"
 #include "VEQTandrel/ui/AppDelegate.h"
 #include "VEQTandrel/ui/QtMainLoop.h"
-#include "VEQTandrel/ui/UiText.h"
 #include "VEQTandrel/ui/WindowPairPresenter.h"
 
 #include <QApplication>
@@ -69,9 +68,7 @@ int run(int argc, char** argv) {
     try {
         created = &TandrelApp::shared();
     } catch (const VEQError& error) { // no data directory: nothing to serve from
-        const auto reason = error.description();
-        VEQDebug::log("启动失败: " + reason);
-        Alert::run(nullptr, QString::fromUtf8("Morvane启动失败"), UiText::fromUtf8(reason));
+        Alert::startFailed(error.description());
         delete application;
         return 1;
     }
