@@ -32,9 +32,7 @@ class LauncherProcessTest : public ::testing::Test {
 protected:
     LauncherProcessTest() {
         tcpPort = veqtest::freeLoopbackPort();
-        do
-            wsPort = veqtest::freeLoopbackPort();
-        while (wsPort == tcpPort);
+        wsPort = veqtest::freeLoopbackPort();
         environment["VEQ_TANDREL_PORT"] = std::to_string(tcpPort);
         environment["VEQ_TANDREL_WS_PORT"] = std::to_string(wsPort);
     }

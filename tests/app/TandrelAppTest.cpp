@@ -81,11 +81,6 @@ public:
     std::atomic<bool> cancelled{false};
 };
 
-std::uint16_t anotherFreePort(std::uint16_t taken) {
-    for (;;)
-        if (auto port = veqtest::freeLoopbackPort(); port != taken) return port;
-}
-
 // The log without the connection counts, which the server reports from its own thread.
 std::vector<std::string> serviceLines(const LogCapture& log) {
     std::vector<std::string> lines;
@@ -138,7 +133,7 @@ protected:
     std::shared_ptr<ScriptedPresenter> presenter = std::make_shared<ScriptedPresenter>();
     std::chrono::milliseconds probeDeadline = 10s;
     std::uint16_t tcpPort = veqtest::freeLoopbackPort();
-    std::uint16_t wsPort = anotherFreePort(tcpPort);
+    std::uint16_t wsPort = veqtest::freeLoopbackPort();
 };
 
 TEST_F(TandrelAppTest, StartRunsItsStepsInOrderAndStopUndoesThem) {
