@@ -3,7 +3,6 @@
 // Each flooding peer connects, sends lines of 500 hellos for as long as the server takes them without
 // reading an answer, and connects again at once when it is closed; 8 peers per address, 32 in all.
 
-#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQDebug.h"
 
 #include "tests/server/RawSockets.h"
@@ -33,13 +32,7 @@ constexpr int kHellosPerLine = 500;
 
 std::string helloFloodLine() {
     PhoneHandshake phone("FLOOD", PhoneKey::generate());
-    auto hello = phone.helloLine();
-    hello.pop_back();
-    const auto one = Base64::decode(hello).value();
-    veq::Bytes all;
-    for (int i = 0; i < kHellosPerLine; ++i)
-        all.insert(all.end(), one.begin(), one.end());
-    return Base64::encode(all) + "\n";
+    return concatenatedFrames(phone, kHellosPerLine) + "\n";
 }
 
 class HelloFlood {

@@ -114,15 +114,6 @@ std::string helloText(PhoneHandshake& phone) {
     return line;
 }
 
-std::string concatenatedFrames(PhoneHandshake& phone, int count, std::size_t cutLast = 0) {
-    auto one = Base64::decode(helloText(phone)).value();
-    veq::Bytes all;
-    for (int i = 0; i < count; ++i)
-        all.insert(all.end(), one.begin(), one.end());
-    all.resize(all.size() - cutLast);
-    return Base64::encode(all);
-}
-
 struct FramingCase {
     const char* name;
     // Builds the chunks fed one receive at a time from the hello line's text.

@@ -79,7 +79,9 @@ inline int awaitClosed(const std::vector<int>& fds, int wanted,
                 polls.push_back({fds[i], POLLIN, 0});
                 index.push_back(i);
             }
-        if (polls.empty() || ::poll(polls.data(), polls.size(), 100) <= 0) continue;
+        // Fewer sockets left to watch than closes wanted: waiting longer cannot change the count.
+        if (polls.size() < static_cast<std::size_t>(wanted - count)) break;
+        if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
         for (std::size_t k = 0; k < polls.size(); ++k) {
             if (!(polls[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
             char buffer[256];

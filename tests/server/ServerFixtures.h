@@ -4,9 +4,12 @@
 // a paired-phone table.
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
 #include "VEQTandrel/server/VEQTransport.h"
+
+#include "support/TestPhone.h"
 
 #include <algorithm>
 #include <functional>
@@ -21,6 +24,19 @@
 namespace veq {
 
 namespace veqtest {
+
+// One line's Base64 text (without its line feed) holding `count` copies of the phone's hello frame,
+// the last `cutLast` bytes left off.
+inline std::string concatenatedFrames(PhoneHandshake& phone, int count, std::size_t cutLast = 0) {
+    auto hello = phone.helloLine();
+    hello.pop_back();
+    const auto one = Base64::decode(hello).value();
+    veq::Bytes all;
+    for (int i = 0; i < count; ++i)
+        all.insert(all.end(), one.begin(), one.end());
+    all.resize(all.size() - cutLast);
+    return Base64::encode(all);
+}
 
 // Records what the connection sends and whether it closed; the test feeds bytes in by hand.
 class FakeTransport final : public VEQTransport {

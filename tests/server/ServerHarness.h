@@ -11,6 +11,7 @@
 #include "VEQTandrel/server/VEQServer.h"
 
 #include "ServerFixtures.h"
+#include "support/ProcessMemory.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -22,7 +23,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -32,13 +32,7 @@ namespace veq {
 namespace veqtest {
 
 // This process's resident memory.
-inline long residentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
+inline long residentKiB() { return static_cast<long>(processStatusKiB("VmRSS:")); }
 
 // Limits for tests whose many peers all come from 127.0.0.1: the per-address limits would take
 // them for one host.

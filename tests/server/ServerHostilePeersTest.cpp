@@ -90,14 +90,9 @@ TEST_P(HelloFloodTest, ALineOfHellosGetsTheAllowedAnswersThenTheClose) {
     auto phone = harness.phone("PHONE-FLOOD", false);
     ASSERT_TRUE(GetParam() == Via::tcp ? phone->connectTcp(harness.server->boundPort())
                                        : phone->connectWebSocket(harness.server->boundWsPort()));
-    auto hello = phone->handshakeState().helloLine();
-    hello.pop_back();
-    const auto one = Base64::decode(hello).value();
-    veq::Bytes line;
-    for (int i = 0; i < 100; ++i)
-        line.insert(line.end(), one.begin(), one.end());
+    const auto line = concatenatedFrames(phone->handshakeState(), 100) + "\n";
     LogCapture log;
-    ASSERT_TRUE(phone->channel().send(Base64::encode(line) + "\n"));
+    ASSERT_TRUE(phone->channel().send(line));
     // Answers still queued when the server closes may be dropped with the connection.
     int acks = 0;
     while (auto frame = phone->channel().readFrame()) {
