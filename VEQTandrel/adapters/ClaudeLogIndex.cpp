@@ -20,22 +20,23 @@ bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
            a.ctimeNanos == b.ctimeNanos;
 }
 
+// The `length` bytes from `offset` on; empty when they cannot all be read.
+std::string readExactly(const platform::RegularFile& file, std::uint64_t offset, std::size_t length) {
+    std::string bytes(length, '\0');
+    const auto n = file.readAt(offset, bytes);
+    if (!n || *n != length) return {};
+    return bytes;
+}
+
 // The bytes of [end - kTailBytes, end), fewer when the log is shorter; empty when they cannot be read.
 std::string readBefore(const platform::RegularFile& file, std::uint64_t end) {
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(end, kTailBytes));
-    std::string bytes(size, '\0');
-    const auto n = file.readAt(end - size, bytes);
-    if (!n || *n != size) return {};
-    return bytes;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(end, kTailBytes));
+    return readExactly(file, end - length, length);
 }
 
 // The first kTailBytes of a log of `size` bytes, fewer when it is shorter.
 std::string readHead(const platform::RegularFile& file, std::uint64_t size) {
-    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes));
-    std::string bytes(length, '\0');
-    const auto n = file.readAt(0, bytes);
-    if (!n || *n != length) return {};
-    return bytes;
+    return readExactly(file, 0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kTailBytes)));
 }
 
 // The file open now is the stored log with bytes appended: the same file, larger, read to its

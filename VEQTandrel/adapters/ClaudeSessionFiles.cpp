@@ -25,6 +25,14 @@ bool equalsIgnoringAsciiCase(std::string_view text, std::string_view lowerCase) 
 // cannot travel to the phone, so they are passed over as well.
 bool isVisible(std::string_view name) { return !name.empty() && name.front() != '.' && isValidUtf8(name); }
 
+// The session id a visible name carries; absent when the name is no session log's.
+std::optional<std::string_view> sessionIdFromVisibleName(std::string_view name) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || !equalsIgnoringAsciiCase(name.substr(dot + 1), kExtension))
+        return std::nullopt;
+    return name.substr(0, dot);
+}
+
 // Calls found(entry, sessionId) for every session log until it returns false.
 void walkSessionFiles(const std::filesystem::path& root,
                       const std::function<bool(const platform::DirectoryEntry&, std::string_view)>& found) {
@@ -32,7 +40,7 @@ void walkSessionFiles(const std::filesystem::path& root,
         root,
         [&](const platform::DirectoryEntry& entry) {
             if (!isVisible(entry.name())) return platform::WalkAction::skip;
-            const auto sessionId = ClaudeSessionFiles::sessionIdFromName(entry.name());
+            const auto sessionId = sessionIdFromVisibleName(entry.name());
             if (sessionId && !found(entry, *sessionId)) return platform::WalkAction::stop;
             return platform::WalkAction::proceed;
         },
@@ -43,23 +51,24 @@ void walkSessionFiles(const std::filesystem::path& root,
 
 std::optional<std::string_view> ClaudeSessionFiles::sessionIdFromName(std::string_view name) {
     if (!isVisible(name)) return std::nullopt;
-    const auto dot = name.rfind('.');
-    if (dot == std::string_view::npos || !equalsIgnoringAsciiCase(name.substr(dot + 1), kExtension))
-        return std::nullopt;
-    return name.substr(0, dot);
+    return sessionIdFromVisibleName(name);
+}
+
+void ClaudeSessionFiles::add(const platform::DirectoryEntry& entry, std::string_view sessionId, bool withStatus) {
+    File file;
+    file.offset = static_cast<std::uint32_t>(paths_.size());
+    file.length = static_cast<std::uint32_t>(entry.relativePath().size());
+    file.idOffset = file.offset + file.length - static_cast<std::uint32_t>(entry.name().size());
+    file.idLength = static_cast<std::uint32_t>(sessionId.size());
+    if (withStatus) file.status = entry.status();
+    paths_.append(entry.relativePath());
+    files_.push_back(file);
 }
 
 ClaudeSessionFiles ClaudeSessionFiles::discover(const std::filesystem::path& root, bool withStatus) {
     ClaudeSessionFiles files(root);
     walkSessionFiles(root, [&](const platform::DirectoryEntry& entry, std::string_view sessionId) {
-        File file;
-        file.offset = static_cast<std::uint32_t>(files.paths_.size());
-        file.length = static_cast<std::uint32_t>(entry.relativePath().size());
-        file.idOffset = file.offset + file.length - static_cast<std::uint32_t>(entry.name().size());
-        file.idLength = static_cast<std::uint32_t>(sessionId.size());
-        if (withStatus) file.status = entry.status();
-        files.paths_.append(entry.relativePath());
-        files.files_.push_back(file);
+        files.add(entry, sessionId, withStatus);
         return true;
     });
     return files;
@@ -69,12 +78,7 @@ ClaudeSessionFiles ClaudeSessionFiles::find(const std::filesystem::path& root, s
     ClaudeSessionFiles files(root);
     walkSessionFiles(root, [&](const platform::DirectoryEntry& entry, std::string_view candidate) {
         if (candidate != sessionId) return true;
-        File file;
-        file.length = static_cast<std::uint32_t>(entry.relativePath().size());
-        file.idOffset = file.length - static_cast<std::uint32_t>(entry.name().size());
-        file.idLength = static_cast<std::uint32_t>(candidate.size());
-        files.paths_.assign(entry.relativePath());
-        files.files_.push_back(file);
+        files.add(entry, candidate, false);
         return false;
     });
     return files;

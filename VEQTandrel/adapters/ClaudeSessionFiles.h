@@ -11,6 +11,10 @@
 
 namespace veq {
 
+namespace platform {
+class DirectoryEntry;
+} // namespace platform
+
 // The session logs below the projects root as one walk met them, in walk order. Listing a session
 // and finding it again go through the same rule: not hidden, in no hidden directory, a UTF-8 name
 // ending in ".jsonl" in any letter case, at most kMaxDepth levels below the root. Every log's place
@@ -50,6 +54,9 @@ private:
     };
 
     explicit ClaudeSessionFiles(std::filesystem::path root) : root_(std::move(root)) {}
+
+    // Appends the log met at `entry`, with its status when asked for.
+    void add(const platform::DirectoryEntry& entry, std::string_view sessionId, bool withStatus);
 
     std::filesystem::path root_;
     std::string paths_;

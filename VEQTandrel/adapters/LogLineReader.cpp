@@ -21,9 +21,9 @@ ByteSource plainFile(const std::filesystem::path& path) {
         if (!file) return false;
         // A small log needs no more than its size (and one byte to see the end); the buffer is
         // never cleared, as every byte read into it is overwritten first.
-        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, file->sizeAtOpen() + 1));
-        const auto chunk = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 4096));
-        const std::span<char> into(chunk.get(), std::max<std::size_t>(size, 4096));
+        const auto size = static_cast<std::size_t>(std::clamp<std::uint64_t>(file->sizeAtOpen() + 1, 4096, kReadChunk));
+        const auto chunk = std::make_unique_for_overwrite<char[]>(size);
+        const std::span<char> into(chunk.get(), size);
         while (true) {
             const auto n = file->read(into);
             if (!n) return false;

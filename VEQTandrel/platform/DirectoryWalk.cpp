@@ -92,12 +92,6 @@ std::optional<FileStatus> DirectoryEntry::status() const {
     return statusFrom(st);
 }
 
-std::optional<std::int64_t> DirectoryEntry::modificationTime() const {
-    const auto found = status();
-    if (!found) return std::nullopt;
-    return found->mtime;
-}
-
 bool walkDirectoryTree(const std::filesystem::path& root, const std::function<WalkAction(const DirectoryEntry&)>& visit,
                        std::size_t maxDepth) {
     std::vector<Level> levels(1);

@@ -30,8 +30,6 @@ public:
     std::size_t depth() const { return depth_; }
     // The entry's status, links followed; absent when it cannot be read.
     std::optional<FileStatus> status() const;
-    // Whole seconds since the epoch, truncated toward zero, links followed; absent when unreadable.
-    std::optional<std::int64_t> modificationTime() const;
 
 private:
     int directoryFd_;

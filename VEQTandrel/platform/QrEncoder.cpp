@@ -1,8 +1,8 @@
 #include "VEQTandrel/platform/QrEncoder.h"
 
-#include <qrencode.h>
+#include "VEQTandrel/platform/OwnedHandle.h"
 
-#include <memory>
+#include <qrencode.h>
 
 namespace veq {
 
@@ -10,18 +10,10 @@ namespace platform {
 
 namespace QrEncoder {
 
-namespace {
-
-struct QrCodeDeleter {
-    void operator()(QRcode* code) const { QRcode_free(code); }
-};
-
-} // namespace
-
 std::optional<QrMatrix> encode(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kMaxBytes) return std::nullopt;
     // Byte mode keeps the text exactly as given; the other modes would reinterpret it.
-    std::unique_ptr<QRcode, QrCodeDeleter> code(QRcode_encodeData(
+    Owned<QRcode, QRcode_free> code(QRcode_encodeData(
         static_cast<int>(bytes.size()), reinterpret_cast<const unsigned char*>(bytes.data()), 0, QR_ECLEVEL_M));
     if (!code || code->width <= 0) return std::nullopt;
     QrMatrix matrix;

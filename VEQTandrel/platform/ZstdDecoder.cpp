@@ -1,5 +1,6 @@
 #include "VEQTandrel/platform/ZstdDecoder.h"
 
+#include "VEQTandrel/platform/OwnedHandle.h"
 #include "VEQTandrel/platform/RegularFile.h"
 
 #include <zstd.h>
@@ -12,16 +13,12 @@ namespace veq {
 namespace platform {
 namespace {
 
-struct ContextDeleter {
-    void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-
 // Fills the buffer with the next input bytes: their count, 0 at the end, -1 on a read error.
 using Input = std::function<ssize_t(char*, std::size_t)>;
 
 ZstdDecoder::Status run(const Input& input, const ZstdDecoder::Sink& sink, std::uint64_t maxOutput) {
     using Status = ZstdDecoder::Status;
-    std::unique_ptr<ZSTD_DCtx, ContextDeleter> context(ZSTD_createDCtx());
+    Owned<ZSTD_DCtx, ZSTD_freeDCtx> context(ZSTD_createDCtx());
     if (!context) return Status::unreadable;
     std::vector<char> in(ZSTD_DStreamInSize());
     std::vector<char> out(ZSTD_DStreamOutSize());
