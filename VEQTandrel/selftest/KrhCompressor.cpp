@@ -23,12 +23,13 @@ struct Candidate {
     bool runtime = false; // a node-capable runtime, else the zstd tool
 };
 
+// The executable candidates in order: the runtimes, then the first zstd tool found.
 std::vector<Candidate> candidates(const Config& config) {
     std::vector<Candidate> found;
     const auto addRuntime = [&](std::filesystem::path path) {
         std::error_code ec;
         if (!path.empty() && path.is_relative()) path = std::filesystem::absolute(path, ec);
-        found.push_back({std::move(path), true});
+        if (platform::isExecutableFile(path)) found.push_back({std::move(path), true});
     };
     if (config.runtimeFromEnvironment) {
         if (const char* named = std::getenv("VEQ_KRH_NODE")) addRuntime(named);
@@ -87,10 +88,8 @@ std::string_view compressionScript() {
 
 bool makeZstd(std::string_view text, const std::filesystem::path& target, const std::filesystem::path& workDirectory,
               const Config& config) {
-    for (const auto& candidate : candidates(config)) {
-        if (!platform::isExecutableFile(candidate.executable)) continue;
+    for (const auto& candidate : candidates(config))
         if (runCandidate(candidate, text, target, workDirectory, config)) return true;
-    }
     return false;
 }
 

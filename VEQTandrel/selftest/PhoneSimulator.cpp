@@ -97,28 +97,23 @@ std::optional<VEQFrame> Connection::readFrame(std::chrono::milliseconds timeout)
 std::vector<PhoneStep> run(std::uint16_t port, const platform::P256PrivateKey& phoneSigningKey,
                            const std::string& phoneDeviceId, const std::optional<veq::Bytes>& macSigningPublicKey,
                            Options options) {
-    std::vector<PhoneStep> steps;
-    // A detail is kept only for a step that failed: nothing shows it otherwise.
-    const auto step = [&](std::string name, bool ok, std::string detail = {}) {
-        steps.push_back({std::move(name), ok, ok ? std::string() : std::move(detail)});
-        return ok;
-    };
+    PhoneSteps step;
 
     Connection connection(port);
     if (connection.socketFailed()) {
         step("创建 socket", false, "socket() 失败");
-        return steps;
+        return std::move(step.taken);
     }
     if (!step("连接 Mac 端口", connection.isOpen(), "connect 失败 errno=" + std::to_string(connection.connectErrno())))
-        return steps;
+        return std::move(step.taken);
 
     auto handshake = SimulatedHandshake::begin();
     if (!step("发送 Hello", handshake && connection.sendJSON(handshake->hello(), VEQ::frameHandshake), "写入失败"))
-        return steps;
+        return std::move(step.taken);
 
     const auto ack = PhoneWire::jsonPayload(connection.readFrame(options.readTimeout), VEQ::frameHandshake);
-    if (!step("收到 HelloAck", ack.has_value(), "未收到或不是握手帧")) return steps;
-    if (!step("HelloAck 字段完整", handshake->takeHelloAck(*ack), "缺字段")) return steps;
+    if (!step("收到 HelloAck", ack.has_value(), "未收到或不是握手帧")) return std::move(step.taken);
+    if (!step("HelloAck 字段完整", handshake->takeHelloAck(*ack), "缺字段")) return std::move(step.taken);
 
     const auto& eMPub = handshake->macEphemeralKey();
     step("Mac 公钥 65 字节 x963", eMPub.size() == 65 && eMPub.front() == 0x04, "实际 " + std::to_string(eMPub.size()));
@@ -128,14 +123,14 @@ std::vector<PhoneStep> run(std::uint16_t port, const platform::P256PrivateKey& p
 
     if (!step("发送 Auth", connection.sendJSON(handshake->auth(phoneDeviceId, phoneSigningKey), VEQ::frameHandshake),
               "写入失败"))
-        return steps;
+        return std::move(step.taken);
     const auto authOk = PhoneWire::jsonPayload(connection.readFrame(options.readTimeout), VEQ::frameHandshake);
     const bool authed = authOk && VEQJson::stringMember(*authOk, "step") == std::optional<std::string_view>("auth_ok");
-    if (!step("收到 auth_ok", authed, "握手未完成")) return steps;
+    if (!step("收到 auth_ok", authed, "握手未完成")) return std::move(step.taken);
 
     if (!handshake->agree()) {
         step("手机侧 ECDH", false, "失败");
-        return steps;
+        return std::move(step.taken);
     }
     step("手机侧派生双向密钥", true);
 
@@ -148,21 +143,23 @@ std::vector<PhoneStep> run(std::uint16_t port, const platform::P256PrivateKey& p
     };
 
     const auto ping = handshake->sealRequest(1, "ping");
-    if (!step("发送加密 ping", ping && connection.sendFrame(VEQ::frameBinary, *ping), "加密或发送失败")) return steps;
+    if (!step("发送加密 ping", ping && connection.sendFrame(VEQ::frameBinary, *ping), "加密或发送失败"))
+        return std::move(step.taken);
     const auto pong = connection.readFrame(options.readTimeout);
     if (!pong || pong->type != VEQ::frameBinary) {
         step("收到加密 pong", false, "未收到业务帧");
-        return steps;
+        return std::move(step.taken);
     }
     const auto pongText = handshake->openReply(pong->payload);
-    if (!step("解密 pong（验证 tag）", pongText.has_value(), "解密失败 —— 两端密钥不一致")) return steps;
+    if (!step("解密 pong（验证 tag）", pongText.has_value(), "解密失败 —— 两端密钥不一致"))
+        return std::move(step.taken);
     step("pong 内容正确", replySucceeded(*pongText), *pongText);
 
     bool allCompleted = true;
     for (std::int64_t id = 2; id <= 4 && allCompleted; ++id)
         allCompleted = roundTrip(id, "device.info").has_value();
     step("连续 3 帧加密收发无 tag 错误", allCompleted, "中途失败");
-    return steps;
+    return std::move(step.taken);
 }
 
 } // namespace PhoneSimulator

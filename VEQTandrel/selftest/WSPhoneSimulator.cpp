@@ -160,16 +160,11 @@ std::vector<PhoneStep> WSPhoneSimulator::handshake(const platform::P256PrivateKe
                                                    const std::string& phoneDeviceId,
                                                    const std::optional<veq::Bytes>& macSigningPublicKey,
                                                    Options options) {
-    std::vector<PhoneStep> steps;
-    // A detail is kept only for a step that failed: nothing shows it otherwise.
-    const auto step = [&](std::string name, bool ok, std::string detail = {}) {
-        steps.push_back({std::move(name), ok, ok ? std::string() : std::move(detail)});
-        return ok;
-    };
+    PhoneSteps step;
     // Every way out closes the connection with 1001 before the steps are handed back.
     const auto finished = [&] {
         cancel();
-        return steps;
+        return std::move(step.taken);
     };
 
     auto handshake = SimulatedHandshake::begin();

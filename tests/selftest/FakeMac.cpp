@@ -8,6 +8,8 @@
 #include "VEQTandrel/platform/Sha256.h"
 #include "VEQTandrel/selftest/PhoneWire.h"
 
+#include "support/TestPhone.h"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -150,7 +152,7 @@ FakeMacIdentity::FakeMacIdentity()
 
 std::string FakeMacIdentity::helloAckLine(std::string_view helloLine, const HelloAckShape& shape) const {
     const auto ack = helloAck(helloLine, shape);
-    return ack ? handshakeLine(*ack) : std::string();
+    return ack ? veqtest::handshakeLine(*ack) : std::string();
 }
 
 std::optional<boost::json::object> FakeMacIdentity::helloAck(std::string_view helloLine,
@@ -174,10 +176,6 @@ std::optional<boost::json::object> FakeMacIdentity::helloAck(std::string_view he
     ack["sig"] = shape.signatureNotBase64 ? std::string("not base64!") : Base64::encode(signature);
     return ack;
 }
-
-std::string handshakeLine(const boost::json::object& object) { return *PhoneWire::jsonFrameLine(object, 1); }
-
-std::string sealedLineOf(veq::ByteView payload) { return PhoneWire::frameLine(3, payload); }
 
 std::string lineOfFrames(const std::vector<VEQFrame>& frames) {
     veq::Bytes bytes;

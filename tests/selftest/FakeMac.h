@@ -87,10 +87,7 @@ private:
     platform::P256PrivateKey otherKey_;
 };
 
-// One frame line: a plaintext handshake frame of a JSON object, a type-3 frame of arbitrary bytes, or
-// several frames in one line.
-std::string handshakeLine(const boost::json::object& object);
-std::string sealedLineOf(veq::ByteView payload);
+// Several frames in one line (one frame a line is the test phone's frameLine and handshakeLine).
 std::string lineOfFrames(const std::vector<VEQFrame>& frames);
 VEQFrame handshakeFrame(const boost::json::object& object);
 

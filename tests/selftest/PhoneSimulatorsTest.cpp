@@ -4,6 +4,7 @@
 
 #include "FakeMac.h"
 #include "support/LauncherProcess.h"
+#include "support/TestPhone.h"
 
 #include <gtest/gtest.h>
 
@@ -118,7 +119,7 @@ MacScript acceptThenOnPing(std::function<void(FakePeer&)> onPing) {
         const auto hello = peer.readLine();
         if (!hello) return;
         // hello_ack and auth_ok in one write: the second line must wait in the phone's buffer.
-        peer.send(mac.helloAckLine(*hello) + handshakeLine({{"step", "auth_ok"}}));
+        peer.send(mac.helloAckLine(*hello) + veqtest::handshakeLine({{"step", "auth_ok"}}));
         peer.readLine(); // auth
         if (peer.readLine()) onPing(peer);
         peer.waitForClose();
@@ -197,7 +198,7 @@ std::vector<Row> rows() {
         {"a pong sealed with another key", acceptThenOnPing([](FakePeer& peer) {
              veq::Bytes box(60);
              platform::secureRandomBytes(box);
-             peer.send(sealedLineOf(box));
+             peer.send(veqtest::frameLine(3, box));
          }),
          tcpAfterPing(failed("解密 pong（验证 tag）", "解密失败 —— 两端密钥不一致")), wsAfterPing()},
     };
@@ -266,8 +267,8 @@ TEST(PhoneSimulators, AWebSocketReadThatTimedOutLosesNothing) {
     FakeMac fake(Transport::webSocket, [&](FakePeer& peer) {
         while (!firstReadOver)
             std::this_thread::sleep_for(5ms);
-        peer.send(handshakeLine({{"step", "one"}}));
-        peer.send(handshakeLine({{"step", "two"}}));
+        peer.send(veqtest::handshakeLine({{"step", "one"}}));
+        peer.send(veqtest::handshakeLine({{"step", "two"}}));
         peer.waitForClose();
     });
     WSPhoneSimulator phone(fake.port());
