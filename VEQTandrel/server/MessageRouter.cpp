@@ -50,6 +50,8 @@ VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* /*co
     }
 }
 
+bool MessageRouter::answersAtOnce(std::string_view method) { return method == "ping"; }
+
 veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& request) const {
     const auto& method = request.method;
     if (method == "device.info") return deviceInfo();

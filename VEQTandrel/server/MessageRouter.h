@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veq {
@@ -40,8 +41,11 @@ public:
                   std::vector<std::filesystem::path> allowedBlobRoots, std::shared_ptr<PairRequestHandler> pairHandler,
                   UnixSecondsClock now = {});
 
-    // The connection is not consulted and may be null.
+    // The connection is not consulted and may be null. Safe to call from several threads at once.
     VEQResponse handle(const VEQRequest& request, VEQConnection* conn) const;
+    // True for the methods that touch no adapter and no file, cheap enough to answer on the thread
+    // that serves every connection.
+    static bool answersAtOnce(std::string_view method);
 
     // The machine's name (DMI product, else board, else "Linux"), " · Linux ", the kernel's major.minor.
     static std::string machineModel();

@@ -29,17 +29,17 @@ std::optional<VEQConnection::State> VEQConnection::next(State from, Event event)
         if (event == Event::started) return State::handshaking;
         break;
     case State::handshaking:
-        if (event == Event::pairAsked) return State::handshakingPairPending;
+        if (event == Event::requestStarted) return State::handshakingBusy;
         if (event == Event::authenticated) return State::established;
         break;
-    case State::handshakingPairPending:
-        if (event == Event::pairAnswered) return State::handshaking;
+    case State::handshakingBusy:
+        if (event == Event::requestAnswered) return State::handshaking;
         break;
     case State::established:
-        if (event == Event::pairAsked) return State::establishedPairPending;
+        if (event == Event::requestStarted) return State::establishedBusy;
         break;
-    case State::establishedPairPending:
-        if (event == Event::pairAnswered) return State::established;
+    case State::establishedBusy:
+        if (event == Event::requestAnswered) return State::established;
         break;
     case State::closed: break;
     }
@@ -95,12 +95,12 @@ void VEQConnection::close(VEQCloseReason reason) {
 
 bool VEQConnection::isAuthenticated() const {
     const auto s = state();
-    return s == State::established || s == State::establishedPairPending;
+    return s == State::established || s == State::establishedBusy;
 }
 
-bool VEQConnection::isPairPending() const {
+bool VEQConnection::isBusy() const {
     const auto s = state();
-    return s == State::handshakingPairPending || s == State::establishedPairPending;
+    return s == State::handshakingBusy || s == State::establishedBusy;
 }
 
 bool VEQConnection::handshakeTimedOut(Clock::time_point at) const {
@@ -116,7 +116,7 @@ void VEQConnection::armHandshakeDeadline() {
 }
 
 void VEQConnection::handshakeDeadlinePassed() {
-    // A deadline moved by a pair request is armed again when its answer comes.
+    // A deadline moved by a request in progress is armed again when its answer comes.
     if (!handshakeTimedOut(now())) return;
     VEQDebug::log("握手超时，关闭连接");
     close(VEQCloseReason::handshakeTimedOut);
@@ -176,7 +176,7 @@ void VEQConnection::handleLine(std::string_view line) {
 }
 
 void VEQConnection::handleDeferredFrames() {
-    // A pair request stops the line here; the frames behind it wait for its answer.
+    // A request in progress stops the line here; the frames behind it wait for its answer.
     while (!deferredFrames_.empty() && readsFrames()) {
         const VEQFrame frame = std::move(deferredFrames_.front());
         deferredFrames_.pop_front();
@@ -240,17 +240,21 @@ void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {
     if (const auto* params = object.if_contains("params"); params && params->is_object())
         request.params = params->get_object();
     auto self = shared_from_this();
-    runOffLoop([router, self, request = std::move(request)] { return router->handle(request, self.get()); },
-               [self](VEQResponse response) {
-                   boost::json::object reply{{"step", "pair_result"}, {"ok", response.ok}};
-                   if (response.ok) {
-                       reply["data"] = response.data.value_or(boost::json::object{});
-                   } else {
-                       reply["code"] = response.errorCode.value_or("UNKNOWN");
-                       reply["msg"] = response.errorMessage.value_or("");
-                   }
-                   (void)self->sendHandshake(reply);
-               });
+    runOffLoop(
+        hooks_.pairRunner,
+        [router, self, request = std::move(request)] {
+            if (self->isClosed()) return std::string();
+            const auto response = router->handle(request, self.get());
+            boost::json::object reply{{"step", "pair_result"}, {"ok", response.ok}};
+            if (response.ok) {
+                reply["data"] = response.data.value_or(boost::json::object{});
+            } else {
+                reply["code"] = response.errorCode.value_or("UNKNOWN");
+                reply["msg"] = response.errorMessage.value_or("");
+            }
+            return VEQJson::serialize(reply);
+        },
+        [self](std::string reply) { (void)self->sendHandshakeText(reply); });
 }
 
 void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
@@ -270,32 +274,42 @@ void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
         sendError(0, VEQError::badParams("request 不是合法 JSON"));
         return;
     }
-    if (request->method == "pair.request") {
-        // It may wait minutes for the user: answer it away from the io thread like the plaintext step.
-        auto self = shared_from_this();
-        runOffLoop([self, request = std::move(request).value()] { return self->messageHandler_(request, *self); },
-                   [self](VEQResponse response) { self->sendResponse(response); });
-        return;
-    }
-    sendResponse(messageHandler_(*request, *this));
+    // A pair request may wait minutes for the user, a listing may read files for seconds: both are
+    // answered away from the io thread, which goes on serving every other phone meanwhile.
+    if (request->method == "pair.request") return answerOffLoop(hooks_.pairRunner, std::move(request).value());
+    if (MessageRouter::answersAtOnce(request->method)) return sendResponse(messageHandler_(*request, *this));
+    answerOffLoop(hooks_.requestRunner, std::move(request).value());
 }
 
-void VEQConnection::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-    if (!transition(Event::pairAsked)) return;
-    pairStartedAt_ = now();
+void VEQConnection::answerOffLoop(const OffLoopRunner& runner, VEQRequest request) {
     auto self = shared_from_this();
-    auto finish = [self, done = std::move(done)](VEQResponse response) {
+    runOffLoop(
+        runner,
+        [self, request = std::move(request)] {
+            // A phone that left while its request waited for a worker costs nothing further.
+            if (self->isClosed()) return std::string();
+            return replyText(self->messageHandler_(request, *self));
+        },
+        [self](std::string reply) { self->sendSealed(reply); });
+}
+
+void VEQConnection::runOffLoop(const OffLoopRunner& runner, std::function<std::string()> work,
+                               std::function<void(std::string)> done) {
+    if (!transition(Event::requestStarted)) return;
+    busySince_ = now();
+    auto self = shared_from_this();
+    auto finish = [self, done = std::move(done)](std::string reply) {
         VEQ_ASSERT_THREAD(self->ioThread_.onOwnerThread(), "VEQConnection: off-loop work is finished on the io thread");
-        self->handshakeDeadline_ += self->now() - self->pairStartedAt_;
-        if (!self->transition(Event::pairAnswered)) return; // closed while the user decided
-        done(std::move(response));
-        // The answer wakes the handshake deadline that the wait for the user had paused.
+        self->handshakeDeadline_ += self->now() - self->busySince_;
+        if (!self->transition(Event::requestAnswered)) return; // closed while the request ran
+        done(std::move(reply));
+        // The answer wakes the handshake deadline that the request had paused.
         self->armHandshakeDeadline();
         if (!self->insideRunOffLoop_) self->resumeReading();
     };
     insideRunOffLoop_ = true;
-    if (hooks_.offLoopRunner) {
-        hooks_.offLoopRunner(std::move(work), std::move(finish));
+    if (runner) {
+        runner(std::move(work), std::move(finish));
     } else {
         finish(work());
     }
@@ -311,11 +325,10 @@ void VEQConnection::sendError(std::int64_t id, const VEQError& error) {
     sendResponse(VEQResponse::failure(id, error.code(), error.description()));
 }
 
-void VEQConnection::sendResponse(const VEQResponse& response) {
-    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+void VEQConnection::sendResponse(const VEQResponse& response) { sendSealed(replyText(response)); }
+
+std::string VEQConnection::replyText(const VEQResponse& response) {
     std::string json = response.toJSONData();
-    auto* cipher = handshake_->cipher();
-    if (!cipher) return;
     const std::size_t frameLength = json.size() + kSealOverhead + static_cast<std::size_t>(VEQ::frameLengthExtra);
     if (frameLength > static_cast<std::size_t>(VEQ::maxFrameBytes)) {
         // Tell the phone which request failed rather than leaving it waiting for an answer.
@@ -323,6 +336,13 @@ void VEQConnection::sendResponse(const VEQResponse& response) {
         VEQDebug::log("发送响应失败: " + error.description());
         json = VEQResponse::failure(response.id, error.code(), error.description()).toJSONData();
     }
+    return json;
+}
+
+void VEQConnection::sendSealed(std::string_view json) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    auto* cipher = handshake_->cipher();
+    if (!cipher) return;
     auto sealed = cipher->seal(veq::bytesOf(json));
     if (!sealed) {
         VEQDebug::log("发送响应失败: " + sealed.error().description());
@@ -333,7 +353,11 @@ void VEQConnection::sendResponse(const VEQResponse& response) {
 }
 
 veq::Result<void> VEQConnection::sendHandshake(const boost::json::object& object) {
-    return sendFrame(VEQFrame(VEQ::frameHandshake, veq::bytesOf(VEQJson::serialize(object))));
+    return sendHandshakeText(VEQJson::serialize(object));
+}
+
+veq::Result<void> VEQConnection::sendHandshakeText(std::string_view json) {
+    return sendFrame(VEQFrame(VEQ::frameHandshake, veq::bytesOf(json)));
 }
 
 veq::Result<void> VEQConnection::sendFrame(const VEQFrame& frame) {

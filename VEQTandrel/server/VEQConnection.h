@@ -34,23 +34,25 @@ class VEQConnection final : public VEQTransportSink, public std::enable_shared_f
 public:
     using Transport = VEQTransportKind;
     using Clock = SteadyClock;
+    // Called on the io thread for requests answered at once, on a worker thread for the others.
     using MessageHandler = std::function<VEQResponse(const VEQRequest&, VEQConnection&)>;
-    // Runs `work` away from the io thread, then `done` with its result back on the io thread.
-    using OffLoopRunner = std::function<void(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done)>;
+    // Runs `work` away from the io thread, then `done` with the reply text it made back on the io thread.
+    using OffLoopRunner = std::function<void(std::function<std::string()> work, std::function<void(std::string)> done)>;
 
-    // Where a connection is. A pair request waiting for the user pauses the reading of frames
-    // (and, before auth, the handshake deadline) in either handshake phase.
+    // Where a connection is. A request in progress away from the io thread (a pair request, or a
+    // sealed request that reads files) pauses the reading of frames, and before auth the handshake
+    // deadline, in either handshake phase: one request at a time, answered in the order sent.
     enum class State {
         created,
         handshaking,
-        handshakingPairPending,
+        handshakingBusy,
         established,
-        establishedPairPending,
+        establishedBusy,
         closed,
     };
-    enum class Event { started, pairAsked, pairAnswered, authenticated, closed };
+    enum class Event { started, requestStarted, requestAnswered, authenticated, closed };
     // The one transition function: the state `event` leads to from `from`, absent when the event
-    // cannot happen there (a second close, an auth while a pair request is out, ...).
+    // cannot happen there (a second close, an auth while a request is out, ...).
     static std::optional<State> next(State from, Event event);
 
     // Unterminated bytes a connection keeps; more than this closes it. Equal to the largest
@@ -72,8 +74,10 @@ public:
         // Told once, on the io thread, when the auth step succeeds.
         std::function<void(VEQConnection&)> onAuthenticated;
         std::weak_ptr<MessageRouter> pairRouter;
-        // Without one, pair requests run inline.
-        OffLoopRunner offLoopRunner;
+        // Runs pair requests, which may wait minutes for the user; without one they run inline.
+        OffLoopRunner pairRunner;
+        // Runs sealed requests other than ping, which may read files for seconds; without one they run inline.
+        OffLoopRunner requestRunner;
         std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
         // Steady time; the system's when unset.
         std::function<Clock::time_point()> clock;
@@ -95,7 +99,8 @@ public:
     State state() const { return state_.load(); }
     bool isClosed() const { return state() == State::closed; }
     bool isAuthenticated() const;
-    bool isPairPending() const;
+    // True while a request of this connection runs away from the io thread.
+    bool isBusy() const;
     Transport transport() const { return transport_->kind(); }
     // True when the handshake has not completed by its deadline (time spent waiting for the user's
     // pair decision does not count). Io thread only.
@@ -111,6 +116,9 @@ public:
     // Sends an error response (dropped until the session cipher exists).
     void sendError(std::int64_t id, const VEQError& error);
     void sendResponse(const VEQResponse& response);
+    // The JSON text that answers with `response`: a FRAME_TOO_LARGE error in its place when the
+    // sealed frame would exceed the protocol's limit. Any thread.
+    static std::string replyText(const VEQResponse& response);
 
 private:
     VEQConnection(std::shared_ptr<VEQTransport> transport, MessageHandler messageHandler,
@@ -131,9 +139,16 @@ private:
     void handleBinaryFrame(const VEQFrame& frame);
     void handlePairRequestFrame(const boost::json::object& object);
     void handshakeStepFailed(const VEQError& error);
-    void runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done);
+    // Answers `request` away from the io thread through `runner` (inline without one); the reply is
+    // sealed once it is back, and dropped when the connection has closed meanwhile.
+    void answerOffLoop(const OffLoopRunner& runner, VEQRequest request);
+    void runOffLoop(const OffLoopRunner& runner, std::function<std::string()> work,
+                    std::function<void(std::string)> done);
     void resumeReading();
+    // Seals the JSON text into a type-3 frame and queues it; dropped until the session cipher exists.
+    void sendSealed(std::string_view json);
     veq::Result<void> sendHandshake(const boost::json::object& object);
+    veq::Result<void> sendHandshakeText(std::string_view json);
     veq::Result<void> sendFrame(const VEQFrame& frame);
 
     std::shared_ptr<VEQTransport> transport_;
@@ -143,13 +158,13 @@ private:
     const platform::ThreadAffinity ioThread_; // made on the io thread
     std::atomic<State> state_{State::created};
     LineBuffer buffer_;
-    // Frames of a line that arrived behind a pair request, handled once its answer has gone out.
+    // Frames of a line that arrived behind a request in progress, handled once its answer has gone out.
     std::deque<VEQFrame> deferredFrames_;
-    // True while a pair request's work runs inline, so its answer does not resume reading from
-    // inside the line that asked it.
+    // True while a request's work runs inline, so its answer does not resume reading from inside the
+    // line that asked it.
     bool insideRunOffLoop_ = false;
     int hellos_ = 0;
-    Clock::time_point pairStartedAt_{};
+    Clock::time_point busySince_{};
     Clock::time_point handshakeDeadline_{};
 };
 

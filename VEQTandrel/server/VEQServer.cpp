@@ -53,6 +53,7 @@ VEQServer::~VEQServer() {
     VEQ_ASSERT_THREAD(!onIoThread(), "VEQServer: never destroyed on the io thread");
     stop();
     pairWorkers_.shutdown();
+    requestWorkers_.shutdown();
     if (ioThread_.joinable()) {
         asio::post(io_, [this] { io_.stop(); });
         ioThread_.join();
@@ -236,8 +237,11 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
     hooks.onClose = [this, id](VEQConnection&) { connectionClosed(id); };
     hooks.onAuthenticated = [this, id](VEQConnection&) { connectionAuthenticated(id); };
     hooks.pairRouter = pairRouter_;
-    hooks.offLoopRunner = [this](std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-        runOffLoop(std::move(work), std::move(done));
+    hooks.pairRunner = [this](std::function<std::string()> work, std::function<void(std::string)> done) {
+        runOffLoop(pairWorkers_, std::move(work), std::move(done));
+    };
+    hooks.requestRunner = [this](std::function<std::string()> work, std::function<void(std::string)> done) {
+        runOffLoop(requestWorkers_, std::move(work), std::move(done));
     };
     hooks.handshakeTimeout = limits_.handshakeTimeout;
     auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));
@@ -268,11 +272,10 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
     if (onConnectionChanged_) onConnectionChanged_(static_cast<int>(count));
 }
 
-void VEQServer::runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done) {
-    pairWorkers_.submit([this, work = std::move(work), done = std::move(done)]() mutable {
-        auto response = work();
-        asio::post(io_,
-                   [done = std::move(done), response = std::move(response)]() mutable { done(std::move(response)); });
+void VEQServer::runOffLoop(WorkerPool& pool, std::function<std::string()> work, std::function<void(std::string)> done) {
+    pool.submit([this, work = std::move(work), done = std::move(done)]() mutable {
+        auto reply = work();
+        asio::post(io_, [done = std::move(done), reply = std::move(reply)]() mutable { done(std::move(reply)); });
     });
 }
 

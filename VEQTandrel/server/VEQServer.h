@@ -5,9 +5,9 @@
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
-#include "VEQTandrel/server/PairWorkerPool.h"
 #include "VEQTandrel/server/ThrottledLog.h"
 #include "VEQTandrel/server/VEQConnection.h"
+#include "VEQTandrel/server/WorkerPool.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -57,8 +57,9 @@ struct VEQServerLimits {
 };
 
 // The network endpoint for phones: a TCP listener and a WebSocket listener on all interfaces, one
-// io thread that runs every listener and connection callback, the handshake and the router, and the
-// table of live connections. start() and stop() are called from the owner's thread.
+// io thread that runs every listener and connection callback, the framing, the handshake and the
+// sealing, worker threads that run the requests that may take long, and the table of live
+// connections. start() and stop() are called from the owner's thread.
 class VEQ_EXPORT VEQServer {
 public:
     using PairedLookup = VEQHandshake::Lookup;
@@ -66,6 +67,9 @@ public:
 
     // Threads that run pair requests while they wait for the user.
     static constexpr std::size_t kPairWorkers = 4;
+    // Threads that answer the sealed requests that read files, so that a slow one (a huge log, a
+    // decompressor running to its time limit) holds up only the phone that asked.
+    static constexpr std::size_t kRequestWorkers = 4;
     // At most one log line per interval about refused or displaced connections.
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
     // How long after the crowd has gone its memory is given back, so that its last buffers are freed first.
@@ -111,7 +115,8 @@ private:
     void doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind kind);
     void accept(boost::asio::ip::tcp::socket socket, VEQTransportKind kind);
     void closeAcceptors();
-    void runOffLoop(std::function<VEQResponse()> work, std::function<void(VEQResponse)> done);
+    // Runs `work` on `pool`, then `done` with its reply on the io thread.
+    void runOffLoop(WorkerPool& pool, std::function<std::string()> work, std::function<void(std::string)> done);
     // Finds the newcomer a place, closing an older unauthenticated connection to make one where the
     // admission says so; absent when the newcomer is refused (its socket is then closed).
     std::optional<ConnectionId> admit(boost::asio::ip::tcp::socket& socket);
@@ -154,7 +159,8 @@ private:
     boost::asio::steady_timer trimTimer_{io_};   // io thread only
     bool trimPending_ = false;                   // io thread only
 
-    PairWorkerPool pairWorkers_{kPairWorkers};
+    WorkerPool pairWorkers_{kPairWorkers};
+    WorkerPool requestWorkers_{kRequestWorkers};
 };
 
 } // namespace veq

@@ -371,10 +371,10 @@ TEST(ConnectionTest, PairRequestWithoutRouterAnswersPairingDisabledInPlaintextEv
 }
 
 TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
-    std::deque<std::pair<std::function<VEQResponse()>, std::function<void(VEQResponse)>>> jobs;
+    std::deque<std::pair<std::function<std::string()>, std::function<void(std::string)>>> jobs;
     ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
         hooks.pairRouter = h.makeRouter();
-        hooks.offLoopRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
+        hooks.pairRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
     });
 
     // The pair request and a hello share one line; a second hello follows on its own line.
@@ -385,7 +385,7 @@ TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
     harness.feed(Base64::encode(pairFrame) + "\n" + harness.phone.helloLine());
     EXPECT_TRUE(harness.transport->sent.empty());
     ASSERT_EQ(jobs.size(), 1u);
-    EXPECT_TRUE(harness.connection->isPairPending());
+    EXPECT_TRUE(harness.connection->isBusy());
 
     auto job = std::move(jobs.front());
     jobs.pop_front();
@@ -402,6 +402,62 @@ TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
     EXPECT_EQ(VEQJson::stringMember(*harness.handshakeReply(2), "step"), "hello_ack");
 }
 
+// Two sealed frames in one line: the Base64 of both frames' bytes.
+std::string oneLineOf(std::string first, std::string second) {
+    first.pop_back();
+    second.pop_back();
+    auto bytes = Base64::decode(first).value();
+    const auto more = Base64::decode(second).value();
+    bytes.insert(bytes.end(), more.begin(), more.end());
+    return Base64::encode(bytes) + "\n";
+}
+
+// A request that may read files runs away from the io thread; the connection takes up its next
+// frame only once the answer is queued, so the phone still gets its answers in the order it asked.
+TEST(ConnectionTest, SealedRequestsRunOffTheLoopOneAtATimeAndAreAnsweredInOrder) {
+    std::deque<std::pair<std::function<std::string()>, std::function<void(std::string)>>> jobs;
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness&, VEQConnection::Hooks& hooks) {
+        hooks.requestRunner = [&](auto work, auto done) { jobs.emplace_back(std::move(work), std::move(done)); };
+    });
+    harness.authenticate();
+    const auto base = harness.frames().size();
+    harness.feed(oneLineOf(harness.sealedLine(R"({"id":1,"method":"session.list","params":{}})"),
+                           harness.sealedLine(R"({"id":2,"method":"ping","params":{}})")) +
+                 harness.sealedLine(R"({"id":3,"method":"session.get","params":{}})"));
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(harness.connection->isBusy());
+    EXPECT_TRUE(harness.handled.empty()); // nothing of the request has run on this thread
+    EXPECT_EQ(harness.frames().size(), base);
+
+    for (std::size_t answered = 0; answered < 2; ++answered) {
+        ASSERT_EQ(jobs.size(), 1u) << answered;
+        auto job = std::move(jobs.front());
+        jobs.pop_front();
+        job.second(job.first());
+    }
+    EXPECT_FALSE(harness.connection->isBusy());
+    std::vector<std::int64_t> ids;
+    for (auto index = base; index < harness.frames().size(); ++index)
+        ids.push_back(VEQJson::wholeNumber(harness.response(index)->at("id")).value_or(-1));
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
+// A phone that leaves while its request waits for a worker gets nothing and costs nothing more.
+TEST(ConnectionTest, ARequestOfAClosedConnectionIsNeitherRunNorAnswered) {
+    std::function<void()> finish;
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness&, VEQConnection::Hooks& hooks) {
+        hooks.requestRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+    });
+    harness.authenticate();
+    const auto sent = harness.transport->sent.size();
+    harness.feed(harness.sealedLine(R"({"id":1,"method":"session.list","params":{}})"));
+    ASSERT_TRUE(finish);
+    harness.connection->close(VEQCloseReason::peerLeft);
+    finish();
+    EXPECT_TRUE(harness.handled.empty());
+    EXPECT_EQ(harness.transport->sent.size(), sent);
+}
+
 TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
     auto now = VEQConnection::Clock::now();
     const auto start = now;
@@ -410,7 +466,7 @@ TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
         hooks.clock = [&] { return now; };
         hooks.handshakeTimeout = std::chrono::seconds(30);
         hooks.pairRouter = h.makeRouter();
-        hooks.offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+        hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
     });
     EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(29)));
     EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(30)));
@@ -541,7 +597,7 @@ TEST(ConnectionTest, IoThreadCallsFromAnotherThreadAbortNamingTheRuleInDebugBuil
         ConnectionHarness harness(
             VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
                 hooks.pairRouter = h.makeRouter();
-                hooks.offLoopRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+                hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
             });
         if (call.prepare) call.prepare(harness);
         const auto fromAnotherThread = [&] { std::thread([&] { call.call(harness, finish); }).join(); };

@@ -24,25 +24,25 @@ const TransitionCase kTransitions[] = {
     {State::created, Event::authenticated, std::nullopt},
     {State::created, Event::closed, State::closed},
     {State::handshaking, Event::started, std::nullopt},
-    {State::handshaking, Event::pairAsked, State::handshakingPairPending},
-    {State::handshaking, Event::pairAnswered, std::nullopt},
+    {State::handshaking, Event::requestStarted, State::handshakingBusy},
+    {State::handshaking, Event::requestAnswered, std::nullopt},
     {State::handshaking, Event::authenticated, State::established},
     {State::handshaking, Event::closed, State::closed},
-    // Frames wait while the user decides, so no auth can arrive then; one pair request at a time.
-    {State::handshakingPairPending, Event::authenticated, std::nullopt},
-    {State::handshakingPairPending, Event::pairAsked, std::nullopt},
-    {State::handshakingPairPending, Event::pairAnswered, State::handshaking},
-    {State::handshakingPairPending, Event::closed, State::closed},
+    // Frames wait while a request is out, so no auth can arrive then; one request at a time.
+    {State::handshakingBusy, Event::authenticated, std::nullopt},
+    {State::handshakingBusy, Event::requestStarted, std::nullopt},
+    {State::handshakingBusy, Event::requestAnswered, State::handshaking},
+    {State::handshakingBusy, Event::closed, State::closed},
     // A second auth must never replace the session.
     {State::established, Event::authenticated, std::nullopt},
-    {State::established, Event::pairAsked, State::establishedPairPending},
+    {State::established, Event::requestStarted, State::establishedBusy},
     {State::established, Event::closed, State::closed},
-    {State::establishedPairPending, Event::pairAnswered, State::established},
-    {State::establishedPairPending, Event::authenticated, std::nullopt},
-    {State::establishedPairPending, Event::closed, State::closed},
-    // Closed is final: a second close does nothing, and a late pair answer finds nobody.
+    {State::establishedBusy, Event::requestAnswered, State::established},
+    {State::establishedBusy, Event::authenticated, std::nullopt},
+    {State::establishedBusy, Event::closed, State::closed},
+    // Closed is final: a second close does nothing, and a late answer finds nobody.
     {State::closed, Event::closed, std::nullopt},
-    {State::closed, Event::pairAnswered, std::nullopt},
+    {State::closed, Event::requestAnswered, std::nullopt},
     {State::closed, Event::started, std::nullopt},
 };
 

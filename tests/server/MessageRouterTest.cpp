@@ -100,7 +100,7 @@ TEST_F(RouterTest, DeviceInfoAndAdapterListProbeEveryAdapterInOrder) {
               R"([{"id":"krh","name":"Fake krh","health":"online","capabilities":["read","artifact"]},)"
               R"({"id":"claude-code","name":"Fake claude-code","health":"offline","capabilities":[]}])");
     EXPECT_EQ(call(r, "adapter.list")["data"], info["adapters"]);
-    EXPECT_EQ(krh->probes, 2);
+    EXPECT_EQ(krh->probes.load(), 2);
 
     MessageRouter empty("M", "N", "0.1.0", {}, keyStore, {}, nullptr);
     EXPECT_EQ(VEQJson::serialize(call(empty, "adapter.list")["data"]), "[]");
@@ -153,7 +153,7 @@ TEST_F(RouterTest, SessionListSkipsAdaptersThatAreNotOnline) {
     auto r = router();
     auto data = call(r, "session.list")["data"].as_object();
     EXPECT_TRUE(data["sessions"].as_array().empty());
-    EXPECT_EQ(krh->lists, 0);
+    EXPECT_EQ(krh->lists.load(), 0);
 }
 
 TEST_F(RouterTest, SessionGetAnswersFromTheFirstAdapterListingTheSession) {
@@ -176,11 +176,11 @@ TEST_F(RouterTest, SessionGetAnswersFromTheFirstAdapterListingTheSession) {
         auto data = call(r, "session.get", c.params)["data"].as_object();
         EXPECT_EQ(data["events"].as_array().size(), c.events) << VEQJson::serialize(c.params);
         EXPECT_EQ(data["has_more"].as_bool(), c.hasMore) << VEQJson::serialize(c.params);
-        EXPECT_EQ(krh->lastSince, c.since);
-        EXPECT_EQ(krh->lastReadLimit, c.limit);
-        EXPECT_EQ(krh->lastListLimit, MessageRouter::kSessionLookupLimit);
+        EXPECT_EQ(krh->lastSince.load(), c.since);
+        EXPECT_EQ(krh->lastReadLimit.load(), c.limit);
+        EXPECT_EQ(krh->lastListLimit.load(), MessageRouter::kSessionLookupLimit);
     }
-    EXPECT_EQ(claude->reads, 0);
+    EXPECT_EQ(claude->reads.load(), 0);
 }
 
 TEST_F(RouterTest, SessionGetErrors) {

@@ -183,6 +183,48 @@ TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
     EXPECT_EQ(VEQJson::stringMember(*waiting->readHandshake(), "step"), "hello_ack");
 }
 
+// A listing held inside the adapter (a huge log, a decompressor at work) holds up only the phone
+// that asked: the others are accepted, shake hands and are answered meanwhile.
+TEST(ServerTest, ASlowRequestHoldsUpOnlyThePhoneThatMadeIt) {
+    ServerHarness harness;
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::once_flag enteredOnce;
+    harness.adapter->whileListing = [&] {
+        std::call_once(enteredOnce, [&] { entered.set_value(); });
+        released.wait();
+    };
+    struct OpenAtEnd {
+        std::promise<void>& latch;
+        bool opened = false;
+        void open() {
+            if (!std::exchange(opened, true)) latch.set_value();
+        }
+        ~OpenAtEnd() { open(); }
+    } latch{release};
+
+    auto slow = harness.connectedPhone("PHONE-SLOW");
+    ASSERT_TRUE(slow->sendRequest(1, "session.list"));
+    ASSERT_TRUE(slow->sendRequest(2, "ping"));
+    entered.get_future().wait();
+
+    auto other = harness.connectedPhone("PHONE-OTHER");
+    EXPECT_TRUE(other->call(1, "ping")->at("ok").as_bool());
+    auto late = harness.connectedPhone("PHONE-LATE", /*webSocket=*/true);
+    EXPECT_TRUE(late->call(1, "device.info")->at("ok").as_bool());
+    EXPECT_FALSE(slow->channel().readLine(100ms)) << "the ping waits behind the listing";
+
+    latch.open();
+    auto list = slow->readResponse();
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->at("id").as_int64(), 1);
+    EXPECT_EQ(list->at("data").at("sessions").as_array().size(), 1u);
+    auto pong = slow->readResponse();
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->at("id").as_int64(), 2);
+}
+
 TEST(ServerTest, HandshakeTimeoutClosesSilentAndNeverUpgradedConnectionsOnly) {
     VEQServer::Limits limits;
     limits.handshakeTimeout = 300ms;

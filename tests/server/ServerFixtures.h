@@ -12,6 +12,7 @@
 #include "support/TestPhone.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -83,7 +84,8 @@ private:
     std::weak_ptr<VEQTransportSink> sink_;
 };
 
-// An adapter with fixed health, sessions and events; counts its calls.
+// An adapter with fixed health, sessions and events; counts its calls. Its content is set before
+// the server runs and only read then.
 class FakeAdapter final : public AgentAdapter {
 public:
     FakeAdapter(std::string id, AdapterHealth health) : id_(std::move(id)), health_(health) {}
@@ -100,6 +102,7 @@ public:
     std::vector<SessionSummary> listSessions(std::int64_t limit) override {
         ++lists;
         lastListLimit = limit;
+        if (whileListing) whileListing();
         auto out = sessions;
         std::stable_sort(out.begin(), out.end(),
                          [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
@@ -128,12 +131,15 @@ public:
     std::vector<SessionSummary> sessions;
     std::vector<SessionEvent> events;
     bool throwOnProbe = false;
-    int probes = 0;
-    int lists = 0;
-    int reads = 0;
-    std::int64_t lastListLimit = 0;
-    std::int64_t lastSince = -1;
-    std::int64_t lastReadLimit = 0;
+    // Runs inside every listing, on the thread that lists (a worker of the server's).
+    std::function<void()> whileListing;
+    // Counted from whichever threads call.
+    std::atomic<int> probes = 0;
+    std::atomic<int> lists = 0;
+    std::atomic<int> reads = 0;
+    std::atomic<std::int64_t> lastListLimit = 0;
+    std::atomic<std::int64_t> lastSince = -1;
+    std::atomic<std::int64_t> lastReadLimit = 0;
 
 private:
     std::string id_;

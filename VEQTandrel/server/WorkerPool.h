@@ -10,14 +10,15 @@
 
 namespace veq {
 
-// A few threads for work that may wait minutes (a pair request waiting for the user's answer), so
-// the server's io thread never waits with it. Threads start on the first task.
-class PairWorkerPool {
+// A few threads for work that may take long (a pair request waiting for the user's answer, a request
+// reading a huge log), so the server's io thread never waits with it. Tasks run in the order given;
+// threads start on the first task.
+class WorkerPool {
 public:
-    explicit PairWorkerPool(std::size_t threads);
-    ~PairWorkerPool();
-    PairWorkerPool(const PairWorkerPool&) = delete;
-    PairWorkerPool& operator=(const PairWorkerPool&) = delete;
+    explicit WorkerPool(std::size_t threads);
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Ignored once shut down.
     void submit(std::function<void()> task);

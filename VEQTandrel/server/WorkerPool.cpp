@@ -1,12 +1,12 @@
-#include "VEQTandrel/server/PairWorkerPool.h"
+#include "VEQTandrel/server/WorkerPool.h"
 
 namespace veq {
 
-PairWorkerPool::PairWorkerPool(std::size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
+WorkerPool::WorkerPool(std::size_t threads) : threadCount_(threads == 0 ? 1 : threads) {}
 
-PairWorkerPool::~PairWorkerPool() { shutdown(); }
+WorkerPool::~WorkerPool() { shutdown(); }
 
-void PairWorkerPool::submit(std::function<void()> task) {
+void WorkerPool::submit(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
@@ -16,7 +16,7 @@ void PairWorkerPool::submit(std::function<void()> task) {
     wake_.notify_one();
 }
 
-void PairWorkerPool::shutdown() {
+void WorkerPool::shutdown() {
     std::vector<std::thread> threads;
     {
         std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ void PairWorkerPool::shutdown() {
         thread.join();
 }
 
-void PairWorkerPool::run() {
+void WorkerPool::run() {
     for (;;) {
         std::function<void()> task;
         {
