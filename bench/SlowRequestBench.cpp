@@ -68,8 +68,9 @@ void sparseFile(const fs::path& path, std::uint64_t bytes) {
 void compress(const fs::path& input, const fs::path& output) {
     const std::string in = input.string();
     const std::string out = output.string();
-    std::vector<char*> argv{const_cast<char*>(kZstdTool), const_cast<char*>("-q"), const_cast<char*>("-1"),
-                            const_cast<char*>("-f"),      const_cast<char*>("-o"), const_cast<char*>(out.c_str()),
+    std::vector<char*> argv{const_cast<char*>(kZstdTool),  const_cast<char*>("-q"),
+                            const_cast<char*>("-1"),       const_cast<char*>("-f"),
+                            const_cast<char*>("-o"),       const_cast<char*>(out.c_str()),
                             const_cast<char*>(in.c_str()), nullptr};
     pid_t pid = 0;
     check(::posix_spawn(&pid, kZstdTool, nullptr, nullptr, argv.data(), environ) == 0, "zstd started");
@@ -111,8 +112,7 @@ public:
         for (auto* phone : {&lister, &pinger}) {
             phone->timeout = std::chrono::seconds(600);
             paired_.add(phone->deviceId(), phone->signingPublicKey());
-            check(phone->connectTcp(server_->boundPort()) &&
-                      phone->handshake(keyStore_.signingPublicKeyData().value()),
+            check(phone->connectTcp(server_->boundPort()) && phone->handshake(keyStore_.signingPublicKeyData().value()),
                   "phone connected");
         }
     }

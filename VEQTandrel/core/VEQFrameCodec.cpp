@@ -29,21 +29,25 @@ veq::Result<std::string> encodeBase64(const VEQFrame& frame) {
     return Base64::encode(*bytes);
 }
 
+std::optional<VEQFrame> decodeNext(veq::ByteView bytes, std::size_t& offset) {
+    const std::size_t n = bytes.size();
+    // Every comparison is written as "what remains" so no sum can overflow, whatever L says.
+    if (offset > n || n - offset < static_cast<std::size_t>(VEQ::frameHeaderBytes)) return std::nullopt;
+    const std::uint32_t l = (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
+                            (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
+    if (l < VEQ::frameLengthExtra || std::uint64_t{l} > n - offset - 4) return std::nullopt;
+    const auto payloadStart = bytes.begin() + static_cast<std::ptrdiff_t>(offset + VEQ::frameHeaderBytes);
+    const auto payloadEnd = bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4 + l);
+    VEQFrame frame(bytes[offset + 4], bytes[offset + 5], bytes[offset + 6], veq::Bytes(payloadStart, payloadEnd));
+    offset += 4 + std::size_t{l};
+    return frame;
+}
+
 std::vector<VEQFrame> decode(veq::ByteView bytes) {
     std::vector<VEQFrame> frames;
-    const std::size_t n = bytes.size();
     std::size_t offset = 0;
-    // Every comparison is written as "what remains" so no sum can overflow, whatever L says.
-    while (n - offset >= static_cast<std::size_t>(VEQ::frameHeaderBytes)) {
-        const std::uint32_t l = (std::uint32_t{bytes[offset]} << 24) | (std::uint32_t{bytes[offset + 1]} << 16) |
-                                (std::uint32_t{bytes[offset + 2]} << 8) | std::uint32_t{bytes[offset + 3]};
-        if (l < VEQ::frameLengthExtra || std::uint64_t{l} > n - offset - 4) break;
-        const auto payloadStart = bytes.begin() + static_cast<std::ptrdiff_t>(offset + VEQ::frameHeaderBytes);
-        const auto payloadEnd = bytes.begin() + static_cast<std::ptrdiff_t>(offset + 4 + l);
-        frames.emplace_back(bytes[offset + 4], bytes[offset + 5], bytes[offset + 6],
-                            veq::Bytes(payloadStart, payloadEnd));
-        offset += 4 + std::size_t{l};
-    }
+    while (auto frame = decodeNext(bytes, offset))
+        frames.push_back(std::move(*frame));
     return frames;
 }
 

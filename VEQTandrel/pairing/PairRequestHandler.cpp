@@ -67,7 +67,8 @@ veq::Bytes PairRequestHandler::authDigest(std::string_view nonceB64, std::string
     return veq::Bytes(digest.begin(), digest.end());
 }
 
-PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json::object& params) {
+PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json::object& params,
+                                                              const BeforeAsking& beforeAsking) {
     auto nonce = VEQJson::stringMember(params, "n");
     if (!nonce || nonce->empty()) return failure(Decision::badSignature(), "MISSING_NONCE");
     auto deviceIdText = VEQJson::stringMember(params, "device_id");
@@ -122,7 +123,7 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
         shown.looksLikePairedId = true;
     }
 
-    if (!presentConfirmation(shown, n)) {
+    if (!presentConfirmation(shown, n, beforeAsking)) {
         VEQDebug::log("用户拒绝了 " + shown.name + " 的配对请求（nonce 未消费，可重试）");
         return failure(Decision::denied(), "USER_DENIED");
     }
@@ -145,13 +146,14 @@ bool PairRequestHandler::looksLikeAnotherPairedId(std::string_view deviceId, std
     });
 }
 
-bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce) {
+bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
+                                             const BeforeAsking& beforeAsking) {
     ConfirmationOverride confirmationOverride;
     {
         std::lock_guard lock(seamMutex_);
         confirmationOverride = confirmationOverride_;
     }
-    if (confirmationOverride) return confirmationOverride(request.name);
+    if (confirmationOverride) return (!beforeAsking || beforeAsking()) && confirmationOverride(request.name);
 
     // The answer is only worth waiting for while the nonce can still be spent. A stored expiry far
     // in the future (a hand-edited file) does not stretch the wait beyond one nonce lifetime.
@@ -160,10 +162,11 @@ bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& requ
     const double bound = std::min(*secondsLeft, VEQ::pairTtlSeconds);
     const auto deadline =
         SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(bound));
-    return askPresenter(request, deadline);
+    return askPresenter(request, deadline, beforeAsking);
 }
 
-bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline) {
+bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+                                      const BeforeAsking& beforeAsking) {
     std::shared_ptr<PairConfirmationPresenter> presenter;
     std::uint64_t epoch = 0;
     {
@@ -178,6 +181,11 @@ bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, St
     }
     if (!takeTurn(deadline, epoch)) {
         VEQDebug::log("配对确认未能显示（等待超时或服务停止），视为拒绝");
+        return false;
+    }
+    // A phone that left while its request waited for its turn is not asked about.
+    if (beforeAsking && !beforeAsking()) {
+        releaseTurn();
         return false;
     }
     std::shared_ptr<platform::CancelSignal> cancel;

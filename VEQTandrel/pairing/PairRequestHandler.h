@@ -69,9 +69,13 @@ public:
     PairRequestHandler(const PairRequestHandler&) = delete;
     PairRequestHandler& operator=(const PairRequestHandler&) = delete;
 
+    // Told just before the user is asked (the question shown, or the override consulted); false when
+    // the asker has gone, and then nobody is asked and the request is refused.
+    using BeforeAsking = std::function<bool()>;
+
     // `params` is the pair.request parameter object: n, device_id, sign_pub, sig, name, model.
     // Never throws.
-    Outcome handleRequest(const boost::json::object& params);
+    Outcome handleRequest(const boost::json::object& params, const BeforeAsking& beforeAsking = {});
 
     // SHA-256 over "veq-pair-v1", the nonce text and the device id, without separators: what the
     // phone signs.
@@ -93,10 +97,12 @@ public:
 private:
     // True when `shownId` is how a phone paired under another id is shown.
     bool looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const;
-    bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce);
+    bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
+                             const BeforeAsking& beforeAsking);
     bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
     void releaseTurn();
-    bool askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline);
+    bool askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+                      const BeforeAsking& beforeAsking);
 
     std::shared_ptr<PairingStore> pairingStore_;
     SignatureVerifier verifySignature_;

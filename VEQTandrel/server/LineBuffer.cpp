@@ -26,7 +26,12 @@ std::optional<std::string> LineBuffer::nextLine() {
 
 void LineBuffer::compact() {
     if (start_ == data_.size()) {
-        data_.clear();
+        // An idle connection should not keep the room a long line once took.
+        if (data_.capacity() > kCompactThreshold) {
+            std::string().swap(data_);
+        } else {
+            data_.clear();
+        }
         start_ = scan_ = 0;
     } else if (start_ >= kCompactThreshold && start_ * 2 >= data_.size()) {
         data_.erase(0, start_);

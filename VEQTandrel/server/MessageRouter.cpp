@@ -4,6 +4,7 @@
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
 #include "VEQTandrel/platform/MachineInfo.h"
+#include "VEQTandrel/server/VEQConnection.h"
 
 #include <boost/json/array.hpp>
 
@@ -36,9 +37,9 @@ MessageRouter::MessageRouter(std::string deviceId, std::string deviceName, std::
       adapters_(std::move(adapters)), keyStore_(keyStore), blobs_(std::move(allowedBlobRoots)),
       pairHandler_(std::move(pairHandler)), now_(UnixTime::orSystem(std::move(now))) {}
 
-VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* /*conn*/) const {
+VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* conn) const {
     try {
-        if (request.method == "pair.request") return handlePairRequest(request);
+        if (request.method == "pair.request") return handlePairRequest(request, conn);
         auto result = dispatch(request);
         if (!result) return VEQResponse::failure(request.id, result.error().code(), result.error().description());
         return VEQResponse::success(request.id, std::move(result).value());
@@ -133,12 +134,14 @@ veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::obj
     return VEQError::badParams("会话不存在: " + sessionId);
 }
 
-VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request) const {
+VEQResponse MessageRouter::handlePairRequest(const VEQRequest& request, VEQConnection* conn) const {
     if (!pairHandler_) {
         const auto error = VEQError::badParams("配对未启用（pairHandler 未注入）");
         return VEQResponse::failure(request.id, error.code(), error.description());
     }
-    auto outcome = pairHandler_->handleRequest(request.params);
+    // The connection keeps its place from here: the user is about to look at its request.
+    auto outcome =
+        pairHandler_->handleRequest(request.params, [conn] { return conn == nullptr || conn->askingUser(); });
     using Kind = PairRequestHandler::Decision::Kind;
     switch (outcome.decision.kind) {
     case Kind::allowed:

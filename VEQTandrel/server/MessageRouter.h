@@ -41,7 +41,8 @@ public:
                   std::vector<std::filesystem::path> allowedBlobRoots, std::shared_ptr<PairRequestHandler> pairHandler,
                   UnixSecondsClock now = {});
 
-    // The connection is not consulted and may be null. Safe to call from several threads at once.
+    // The connection is told only when a pair request's question is about to be shown, and may be
+    // null. Safe to call from several threads at once.
     VEQResponse handle(const VEQRequest& request, VEQConnection* conn) const;
     // True for the methods that touch no adapter and no file, cheap enough to answer on the thread
     // that serves every connection.
@@ -55,7 +56,7 @@ private:
     veq::Result<boost::json::value> adapterList() const;
     veq::Result<boost::json::value> sessionList(const boost::json::object& params) const;
     veq::Result<boost::json::value> sessionGet(const boost::json::object& params) const;
-    VEQResponse handlePairRequest(const VEQRequest& request) const;
+    VEQResponse handlePairRequest(const VEQRequest& request, VEQConnection* conn) const;
     veq::Result<boost::json::value> dispatch(const VEQRequest& request) const;
 
     const std::string deviceId_;

@@ -1,5 +1,6 @@
 #include "VEQTandrel/server/VEQConnection.h"
 
+#include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/Utf8.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
@@ -33,12 +34,20 @@ std::optional<VEQConnection::State> VEQConnection::next(State from, Event event)
         if (event == Event::authenticated) return State::established;
         break;
     case State::handshakingBusy:
+        if (event == Event::userAsked) return State::handshakingAwaitingUser;
+        if (event == Event::requestAnswered) return State::handshaking;
+        break;
+    case State::handshakingAwaitingUser:
         if (event == Event::requestAnswered) return State::handshaking;
         break;
     case State::established:
         if (event == Event::requestStarted) return State::establishedBusy;
         break;
     case State::establishedBusy:
+        if (event == Event::userAsked) return State::establishedAwaitingUser;
+        if (event == Event::requestAnswered) return State::established;
+        break;
+    case State::establishedAwaitingUser:
         if (event == Event::requestAnswered) return State::established;
         break;
     case State::closed: break;
@@ -83,6 +92,7 @@ void VEQConnection::start() {
     if (!transition(Event::started)) return;
     handshakeDeadline_ = now() + hooks_.handshakeTimeout;
     transport_->setSendQueueLimit(kMaxUnsentBytesBeforeAuth);
+    transport_->setMessageLimit(kMaxBufferedBytesBeforeAuth);
     transport_->start(weak_from_this());
     armHandshakeDeadline();
 }
@@ -95,13 +105,16 @@ void VEQConnection::close(VEQCloseReason reason) {
 
 bool VEQConnection::isAuthenticated() const {
     const auto s = state();
-    return s == State::established || s == State::establishedBusy;
+    return s == State::established || s == State::establishedBusy || s == State::establishedAwaitingUser;
 }
 
 bool VEQConnection::isBusy() const {
     const auto s = state();
-    return s == State::handshakingBusy || s == State::establishedBusy;
+    return s == State::handshakingBusy || s == State::handshakingAwaitingUser || s == State::establishedBusy ||
+           s == State::establishedAwaitingUser;
 }
+
+bool VEQConnection::askingUser() { return transition(Event::userAsked); }
 
 bool VEQConnection::handshakeTimedOut(Clock::time_point at) const {
     VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
@@ -153,39 +166,59 @@ bool VEQConnection::readsFrames() const {
     return s == State::handshaking || s == State::established;
 }
 
-void VEQConnection::drainBuffer() {
-    while (readsFrames() && deferredFrames_.empty()) {
-        auto line = buffer_.nextLine();
-        if (!line) break;
-        handleLine(*line);
-    }
-    if (!isClosed() && buffer_.pendingBytes() > kMaxBufferedBytes) {
-        VEQDebug::log("连接缓冲超过 " + std::to_string(kMaxBufferedBytes) + " 字节，关闭连接");
-        close(VEQCloseReason::lineTooLong);
-    }
+std::size_t VEQConnection::heldBytes() const { return buffer_.pendingBytes() + (lineFrames_.size() - lineOffset_); }
+
+std::size_t VEQConnection::heldBytesCap() const {
+    return isAuthenticated() ? kMaxBufferedBytes : kMaxBufferedBytesBeforeAuth;
 }
 
-void VEQConnection::handleLine(std::string_view line) {
+void VEQConnection::drainBuffer() {
+    while (readsFrames()) {
+        if (lineOffset_ < lineFrames_.size()) {
+            handleLineFrames();
+            continue;
+        }
+        auto line = buffer_.nextLine();
+        if (!line) break;
+        takeLine(*line);
+    }
+    if (isClosed()) return;
+    const auto cap = heldBytesCap();
+    if (heldBytes() <= cap) return transport_->resumeReading();
+    // Behind a request in progress the phone may have sent more; it waits in the kernel.
+    if (isBusy()) return transport_->pauseReading();
+    VEQDebug::log("连接缓冲超过 " + std::to_string(cap) + " 字节，关闭连接");
+    close(VEQCloseReason::lineTooLong);
+}
+
+void VEQConnection::takeLine(std::string_view line) {
+    lineFrames_.clear();
+    lineOffset_ = 0;
     if (line.empty() || !veq::isValidUtf8(line)) return;
     // Unicode white space and line ends around the Base64 (a carriage return, say) are not part of it.
     const auto text = platform::UnicodeText::trimWhitespaceAndNewlines(line);
     if (text.empty()) return;
-    for (auto& frame : VEQFrameCodec::decodeBase64(text))
-        deferredFrames_.push_back(std::move(frame));
-    handleDeferredFrames();
+    // Invalid Base64 yields no frames.
+    if (auto bytes = Base64::decode(text)) lineFrames_ = std::move(bytes).value();
 }
 
-void VEQConnection::handleDeferredFrames() {
+void VEQConnection::handleLineFrames() {
     // A request in progress stops the line here; the frames behind it wait for its answer.
-    while (!deferredFrames_.empty() && readsFrames()) {
-        const VEQFrame frame = std::move(deferredFrames_.front());
-        deferredFrames_.pop_front();
-        handleFrame(frame);
+    while (readsFrames()) {
+        auto frame = VEQFrameCodec::decodeNext(lineFrames_, lineOffset_);
+        if (!frame) {
+            // What follows the last complete frame of a line is dropped with the line.
+            veq::Bytes().swap(lineFrames_);
+            lineOffset_ = 0;
+            return;
+        }
+        handleFrame(*frame);
     }
-    if (isClosed()) deferredFrames_.clear();
 }
 
 void VEQConnection::handleFrame(const VEQFrame& frame) {
+    if (!isAuthenticated() && ++framesBeforeAuth_ > kMaxFramesBeforeAuth)
+        return handshakeStepFailed(VEQError::handshakeFailed("TOO_MANY_FRAMES"));
     switch (frame.type) {
     case VEQ::frameHandshake: handleHandshakeFrame(frame); break;
     case VEQ::frameBinary: handleBinaryFrame(frame); break;
@@ -214,6 +247,7 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
         VEQDebug::log("握手完成 peer=" + PeerText::plain(peer, PeerText::kMaxDeviceIdChars));
         transition(Event::authenticated);
         transport_->setSendQueueLimit(VEQTransport::kMaxUnsentBytes);
+        transport_->setMessageLimit(kMaxBufferedBytes);
         if (hooks_.onAuthenticated) hooks_.onAuthenticated(*this);
     } else if (step == "pair_request") {
         handlePairRequestFrame(*object);
@@ -316,12 +350,11 @@ void VEQConnection::runOffLoop(const OffLoopRunner& runner, std::function<std::s
     insideRunOffLoop_ = false;
 }
 
-void VEQConnection::resumeReading() {
-    handleDeferredFrames();
-    drainBuffer();
-}
+void VEQConnection::resumeReading() { drainBuffer(); }
 
 void VEQConnection::sendError(std::int64_t id, const VEQError& error) {
+    // Before the session cipher exists an answer could not be sealed: nothing to make.
+    if (!handshake_->cipher()) return;
     sendResponse(VEQResponse::failure(id, error.code(), error.description()));
 }
 

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,28 +40,41 @@ public:
 
     // Where a connection is. A request in progress away from the io thread (a pair request, or a
     // sealed request that reads files) pauses the reading of frames, and before auth the handshake
-    // deadline, in either handshake phase: one request at a time, answered in the order sent.
+    // deadline, in either handshake phase: one request at a time, answered in the order sent. A pair
+    // request whose question is on screen is awaiting the user; only then is a connection that has
+    // not authenticated kept when the server needs room.
     enum class State {
         created,
         handshaking,
         handshakingBusy,
+        handshakingAwaitingUser,
         established,
         establishedBusy,
+        establishedAwaitingUser,
         closed,
     };
-    enum class Event { started, requestStarted, requestAnswered, authenticated, closed };
+    enum class Event { started, requestStarted, userAsked, requestAnswered, authenticated, closed };
     // The one transition function: the state `event` leads to from `from`, absent when the event
     // cannot happen there (a second close, an auth while a request is out, ...).
     static std::optional<State> next(State from, Event event);
 
-    // Unterminated bytes a connection keeps; more than this closes it. Equal to the largest
-    // WebSocket message, so a line that a WebSocket phone could send always fits.
+    // Bytes an authenticated connection holds unhandled: received and not yet cut into lines, and
+    // decoded from a line and not yet handled. Equal to the largest WebSocket message, so a line that
+    // a WebSocket phone could send always fits. An unterminated line beyond it closes the connection;
+    // while a request is in progress, reading pauses there instead and the rest waits in the kernel.
     static constexpr std::size_t kMaxBufferedBytes = 2097152;
+    // The same before auth, when only handshake steps may come (each well under a kilobyte), and
+    // also the largest WebSocket message then: hundreds of peers that never authenticate hold little.
+    static constexpr std::size_t kMaxBufferedBytesBeforeAuth = 65536;
     // Time allowed from accept to a completed auth, not counting a pair request's wait for the user.
     static constexpr std::chrono::seconds kHandshakeTimeout{30};
     // Hellos one connection may send. Each costs a signature on the io thread; a phone needs one, and
     // may repeat it, but a peer past this is closed as a failed handshake.
     static constexpr int kMaxHellos = 4;
+    // Frames one connection may send before it authenticates. A phone needs two or three (hello,
+    // perhaps a pair request, auth) and may repeat some; each costs the io thread work that nobody
+    // has vouched for yet, so a peer past this is closed as a failed handshake.
+    static constexpr int kMaxFramesBeforeAuth = 64;
     // Answers that may wait unsent for a peer that has not authenticated and does not read: a few
     // handshake replies need far less.
     static constexpr std::size_t kMaxUnsentBytesBeforeAuth = 64 * 1024;
@@ -101,6 +113,9 @@ public:
     bool isAuthenticated() const;
     // True while a request of this connection runs away from the io thread.
     bool isBusy() const;
+    // Called by the pair request's worker just before its question is shown to the user: false, and
+    // nothing is to be shown, when the connection has closed meanwhile. Any thread.
+    bool askingUser();
     Transport transport() const { return transport_->kind(); }
     // True when the handshake has not completed by its deadline (time spent waiting for the user's
     // pair decision does not count). Io thread only.
@@ -131,9 +146,13 @@ private:
     void handshakeDeadlinePassed();
     // True in the states where received lines are cut into frames and handled.
     bool readsFrames() const;
+    // What is held unhandled, and how much may be.
+    std::size_t heldBytes() const;
+    std::size_t heldBytesCap() const;
+    // Handles frames, line by line, for as long as the state lets it; then checks what is held.
     void drainBuffer();
-    void handleLine(std::string_view line);
-    void handleDeferredFrames();
+    void takeLine(std::string_view line);
+    void handleLineFrames();
     void handleFrame(const VEQFrame& frame);
     void handleHandshakeFrame(const VEQFrame& frame);
     void handleBinaryFrame(const VEQFrame& frame);
@@ -158,12 +177,15 @@ private:
     const platform::ThreadAffinity ioThread_; // made on the io thread
     std::atomic<State> state_{State::created};
     LineBuffer buffer_;
-    // Frames of a line that arrived behind a request in progress, handled once its answer has gone out.
-    std::deque<VEQFrame> deferredFrames_;
+    // The decoded bytes of the line being handled, and where its next frame starts: frames are taken
+    // one at a time, so those behind a request in progress wait undecoded until its answer has gone out.
+    veq::Bytes lineFrames_;
+    std::size_t lineOffset_ = 0;
     // True while a request's work runs inline, so its answer does not resume reading from inside the
     // line that asked it.
     bool insideRunOffLoop_ = false;
     int hellos_ = 0;
+    int framesBeforeAuth_ = 0;
     Clock::time_point busySince_{};
     Clock::time_point handshakeDeadline_{};
 };

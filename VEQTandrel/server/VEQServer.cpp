@@ -3,6 +3,8 @@
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/platform/HeapTrim.h"
+#include "VEQTandrel/server/PeerHost.h"
+#include "VEQTandrel/server/TcpKeepalive.h"
 #include "VEQTandrel/server/VEQTcpTransport.h"
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
@@ -21,14 +23,12 @@ namespace {
 // A listener that fails to accept (out of descriptors, say) tries again after this pause.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-// The peer's address as one host is known by, an IPv4 peer reaching the dual-stack listener included.
+// The host the peer is counted as (see peerHostKey).
 std::string peerAddressOf(const tcp::socket& socket) {
     boost::system::error_code ec;
-    auto address = socket.remote_endpoint(ec).address();
+    const auto address = socket.remote_endpoint(ec).address();
     if (ec) return "?";
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
-        address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
-    return address.to_string();
+    return peerHostKey(address);
 }
 
 ConnectionAdmission::Limits admissionLimits(const VEQServerLimits& limits) {
@@ -186,10 +186,13 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
             socket.close(ignored);
             return std::nullopt;
         }
-        // A connection whose pair request waits for the user keeps its place: the user is looking at it.
+        // A connection whose pair request is on screen keeps its place: the user is looking at it.
+        // Any other that has not authenticated may go, its pending work with it.
         const auto evictable = [this](ConnectionId id) {
             const auto it = connections_.find(id);
-            return it != connections_.end() && it->second->state() == VEQConnection::State::handshaking;
+            if (it == connections_.end()) return false;
+            const auto state = it->second->state();
+            return state == VEQConnection::State::handshaking || state == VEQConnection::State::handshakingBusy;
         };
         decision = admission_.admit(address, now, evictable);
         if (decision.evicted) {
@@ -227,6 +230,7 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
     const auto admitted = admit(socket);
     if (!admitted) return;
     const ConnectionId id = *admitted;
+    if (const auto ec = TcpKeepalive::enable(socket)) VEQDebug::log("无法开启 TCP keepalive: " + ec.message());
     std::shared_ptr<VEQTransport> transport;
     if (kind == VEQTransportKind::tcp) {
         transport = std::make_shared<VEQTcpTransport>(std::move(socket));

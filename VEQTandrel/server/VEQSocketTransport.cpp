@@ -5,6 +5,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <utility>
+
 namespace veq {
 
 namespace asio = boost::asio;
@@ -39,7 +41,27 @@ void VEQSocketTransport::opened() {
     open_ = true;
     if (auto s = sink()) s->transportReady();
     if (!writes_.empty()) startWrite(writes_.front());
+    readMore();
+}
+
+void VEQSocketTransport::readMore() {
+    if (closed_) return;
+    if (readPaused_) {
+        readDue_ = true;
+        return;
+    }
     readNext();
+}
+
+void VEQSocketTransport::pauseReading() {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    readPaused_ = true;
+}
+
+void VEQSocketTransport::resumeReading() {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    readPaused_ = false;
+    if (std::exchange(readDue_, false)) readMore();
 }
 
 void VEQSocketTransport::sendLine(std::string line) {

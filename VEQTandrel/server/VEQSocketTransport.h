@@ -26,6 +26,8 @@ public:
     void start(std::weak_ptr<VEQTransportSink> sink) final;
     void sendLine(std::string line) final;
     void setSendQueueLimit(std::size_t bytes) final;
+    void pauseReading() final;
+    void resumeReading() final;
     void wakeAt(SteadyClock::time_point at, std::function<void()> wake) final;
     void close(VEQCloseReason reason) final;
     std::string peerDescription() const final { return peer_; }
@@ -37,7 +39,7 @@ protected:
     virtual boost::asio::ip::tcp::socket& socket() = 0;
     // Prepares the stream (the WebSocket upgrade) and calls opened(), or failed().
     virtual void open() = 0;
-    // Starts one read; its completion calls received()/receivedMessage() and readNext() again, or failed().
+    // Starts one read; its completion delivers to the sink and calls readMore(), or failed().
     virtual void readNext() = 0;
     // Starts writing `line`; its completion calls written().
     virtual void startWrite(const std::string& line) = 0;
@@ -47,6 +49,8 @@ protected:
     virtual void farewell(VEQCloseReason reason);
 
     void opened();
+    // Starts the next read unless reading is paused; then resumeReading() starts it.
+    void readMore();
     void written(const boost::system::error_code& ec);
     // Ends the transport after a read or open error; logs the unexpected ones and tells the sink.
     void failed(const boost::system::error_code& ec);
@@ -70,6 +74,9 @@ private:
     std::size_t queuedBytes_ = 0;
     std::size_t queueLimit_ = kMaxUnsentBytes;
     bool open_ = false;
+    bool readPaused_ = false;
+    // A read is due but held back by the pause.
+    bool readDue_ = false;
     bool writeFailed_ = false;
     bool closed_ = false;
     std::string peer_;

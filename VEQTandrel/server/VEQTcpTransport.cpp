@@ -19,7 +19,7 @@ void VEQTcpTransport::readNext() {
                                 if (n > 0) sink->receiveBytes(veq::ByteView(self->readBuffer_.data(), n));
                                 if (self->isClosed()) return;
                                 if (ec) return self->failed(ec);
-                                self->readNext();
+                                self->readMore();
                             });
 }
 

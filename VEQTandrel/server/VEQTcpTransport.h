@@ -18,6 +18,8 @@ public:
     explicit VEQTcpTransport(boost::asio::ip::tcp::socket socket);
 
     VEQTransportKind kind() const override { return VEQTransportKind::tcp; }
+    // A stream has no messages: the connection caps the bytes it holds.
+    void setMessageLimit(std::size_t) override {}
 
 private:
     boost::asio::ip::tcp::socket& socket() override { return socket_; }

@@ -56,6 +56,13 @@ public:
     virtual void sendLine(std::string line) = 0;
     // Bytes that may wait unsent before the connection is closed as not reading; io thread only.
     virtual void setSendQueueLimit(std::size_t bytes) = 0;
+    // The largest message a peer may send where the transport has messages (WebSocket); a larger one
+    // ends the connection before it is held whole. Io thread only.
+    virtual void setMessageLimit(std::size_t bytes) = 0;
+    // Stops taking in what the peer sends, which then waits in the kernel, until resumeReading().
+    // Io thread only.
+    virtual void pauseReading() = 0;
+    virtual void resumeReading() = 0;
     // Calls `wake` on the io thread at `at`, in place of any wake-up asked for before; closing
     // cancels it. Io thread only.
     virtual void wakeAt(SteadyClock::time_point at, std::function<void()> wake) = 0;

@@ -6,6 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+
 namespace veq {
 
 namespace asio = boost::asio;
@@ -43,6 +45,9 @@ public:
     }
 
     VEQTransportKind kind() const override { return VEQTransportKind::webSocket; }
+    void setMessageLimit(std::size_t bytes) override {
+        ws_.read_message_max(std::min(bytes, VEQWebSocketTransport::kMaxMessageBytes));
+    }
 
 private:
     asio::ip::tcp::socket& socket() override { return ws_.next_layer(); }
@@ -66,7 +71,7 @@ private:
                 const auto data = self->readBuffer_.cdata();
                 sink->receiveMessage(veq::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
                 self->readBuffer_.clear();
-                self->readNext();
+                self->readMore();
             });
     }
 

@@ -517,6 +517,36 @@ TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
     EXPECT_TRUE(store->isNonceValid(nonce));
 }
 
+// The caller is told just before the user is asked, and one whose phone has gone stops the
+// question: it is refused, nothing is shown and the nonce stays unspent.
+TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) {
+    for (const bool throughOverride : {false, true}) {
+        SCOPED_TRACE(throughOverride ? "override" : "presenter");
+        auto presenter = std::make_shared<ScriptedPresenter>([](auto&&...) { return true; });
+        int overrideCalls = 0;
+        if (throughOverride) {
+            handler.setConfirmationOverride([&](const std::string&) { return ++overrideCalls > 0; });
+        } else {
+            handler.setConfirmationOverride({});
+            handler.setPresenter(presenter);
+        }
+        const auto nonce = *store->issuePairNonce();
+        const std::string phone = throughOverride ? "PHONE-O" : "PHONE-P";
+        int told = 0;
+        const auto outcome = handler.handleRequest(requestFor(nonce, phone, phoneKey), [&] {
+            ++told;
+            return false;
+        });
+        EXPECT_EQ(outcome.decision, Decision::denied());
+        EXPECT_EQ(told, 1);
+        EXPECT_EQ(presenter->calls.load() + overrideCalls, 0);
+        EXPECT_TRUE(store->isNonceValid(nonce));
+        EXPECT_EQ(handler.handleRequest(requestFor(nonce, phone, phoneKey), [] { return true; }).decision,
+                  Decision::allowed());
+        EXPECT_EQ(presenter->calls.load() + overrideCalls, 1);
+    }
+}
+
 // A presenter that reports when it is asked and waits for its cancel (or a far deadline).
 struct BlockingPresenter : PairConfirmationPresenter {
     bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point,

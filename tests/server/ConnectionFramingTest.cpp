@@ -505,18 +505,59 @@ TEST(ConnectionTest, AnAuthenticatedConnectionHasNoHandshakeDeadline) {
     EXPECT_FALSE(harness.connection->isClosed());
 }
 
+// A peer that has not authenticated may send only handshake steps, so it may hold far less.
 TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
-    ConnectionHarness harness;
-    LogCapture log;
-    const std::string chunk(65536, 'A');
-    for (std::size_t sent = 0; sent < VEQConnection::kMaxBufferedBytes; sent += chunk.size())
-        harness.feed(chunk);
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authenticated" : "before auth");
+        ConnectionHarness harness;
+        if (authenticated) harness.authenticate();
+        LogCapture log;
+        const auto cap = authenticated ? VEQConnection::kMaxBufferedBytes : VEQConnection::kMaxBufferedBytesBeforeAuth;
+        const std::string chunk(16384, 'A');
+        for (std::size_t sent = 0; sent < cap; sent += chunk.size())
+            harness.feed(chunk);
+        EXPECT_FALSE(harness.connection->isClosed());
+        harness.feed("A");
+        EXPECT_TRUE(harness.connection->isClosed());
+        EXPECT_EQ(harness.closes, 1);
+        EXPECT_TRUE(log.contains("连接缓冲超过 " + std::to_string(cap) + " 字节"));
+        EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::lineTooLong});
+        EXPECT_EQ(harness.transport->messageLimit, cap) << "a WebSocket message may not exceed it either";
+    }
+}
+
+// Behind a request in progress, the frames of a line and the lines after it wait, counted against
+// the cap; past it the connection stops reading (the rest waits in the kernel) instead of closing,
+// and reads again once the answer has gone out.
+TEST(ConnectionTest, WhatWaitsBehindARequestIsCappedAndPausesReading) {
+    std::function<void()> finish;
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+        hooks.pairRouter = h.makeRouter();
+        hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+    });
+    // A pair request followed, in its line, by frames of a kilobyte each, as many as fit below the cap.
+    const auto kilobyte = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(std::string(1017, 'x')))).value();
+    veq::Bytes behind;
+    while (behind.size() + kilobyte.size() < VEQConnection::kMaxBufferedBytesBeforeAuth * 3 / 4 - 64)
+        behind.insert(behind.end(), kilobyte.begin(), kilobyte.end());
+    auto line = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(R"({"step":"pair_request"})"))).value();
+    line.insert(line.end(), behind.begin(), behind.end());
+    harness.feed(Base64::encode(line) + "\n");
+    ASSERT_TRUE(finish);
+    EXPECT_TRUE(harness.connection->isBusy());
+    EXPECT_FALSE(harness.transport->readingPaused);
+
+    // The decoded rest of the line counts: a little more puts the connection over its cap.
+    harness.feed(std::string(VEQConnection::kMaxBufferedBytesBeforeAuth / 4 + 4096, 'A'));
+    EXPECT_TRUE(harness.transport->readingPaused);
     EXPECT_FALSE(harness.connection->isClosed());
-    harness.feed("A");
-    EXPECT_TRUE(harness.connection->isClosed());
-    EXPECT_EQ(harness.closes, 1);
-    EXPECT_TRUE(log.contains("连接缓冲超过 2097152 字节"));
-    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::lineTooLong});
+
+    finish();
+    // The frames were handled (each an unparsable step, answered with nothing before auth); what is
+    // left, the unterminated line, is within the cap.
+    EXPECT_FALSE(harness.connection->isBusy());
+    EXPECT_FALSE(harness.transport->readingPaused);
+    EXPECT_FALSE(harness.connection->isClosed());
 }
 
 // Each hello costs a signature: a line of hundreds of them must not keep the server signing.
@@ -536,6 +577,29 @@ TEST(ConnectionTest, HellosPastTheLimitCloseAsAFailedHandshake) {
         EXPECT_TRUE(log.contains("握手失败: HANDSHAKE_FAILED: TOO_MANY_HELLOS")) << oneLine;
         EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
     }
+}
+
+// Before auth every frame is work for a peer nobody has vouched for: a line of thousands of tiny
+// frames must not keep the io thread busy. An authenticated phone has no such limit.
+TEST(ConnectionTest, FramesPastTheLimitBeforeAuthCloseAsAFailedHandshake) {
+    ConnectionHarness harness;
+    LogCapture log;
+    const auto junk = typeOneLine("x");
+    for (int i = 0; i < VEQConnection::kMaxFramesBeforeAuth; ++i)
+        harness.feed(junk);
+    EXPECT_FALSE(harness.connection->isClosed());
+    harness.feed(junk);
+    EXPECT_TRUE(harness.connection->isClosed());
+    EXPECT_TRUE(log.contains("握手失败: HANDSHAKE_FAILED: TOO_MANY_FRAMES"));
+    EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::handshakeFailed});
+
+    ConnectionHarness phone;
+    phone.authenticate();
+    const auto base = phone.frames().size();
+    for (int i = 0; i < 2 * VEQConnection::kMaxFramesBeforeAuth; ++i)
+        phone.feed(phone.sealedLine(R"({"id":1,"method":"ping","params":{}})"));
+    EXPECT_FALSE(phone.connection->isClosed());
+    EXPECT_EQ(phone.frames().size() - base, 2u * VEQConnection::kMaxFramesBeforeAuth);
 }
 
 TEST(ConnectionTest, APhoneMayRepeatItsHelloUpToTheLimitAndStillAuthenticate) {

@@ -183,6 +183,112 @@ TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
     EXPECT_EQ(VEQJson::stringMember(*waiting->readHandshake(), "step"), "hello_ack");
 }
 
+// A presenter that holds each question until the test answers it, and counts the questions shown.
+class HeldPresenter final : public PairConfirmationPresenter {
+public:
+    bool confirm(const PairConfirmationRequest&, SteadyClock::time_point deadline,
+                 const platform::CancelSignal& cancel) override {
+        std::unique_lock lock(mutex_);
+        ++shown_;
+        changed_.notify_all();
+        changed_.wait_until(lock, deadline, [&] { return answer_.has_value() || cancel.fired(); });
+        return answer_.value_or(false);
+    }
+    bool waitShown(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return shown_ >= count; });
+    }
+    void answer(bool approve) {
+        std::lock_guard lock(mutex_);
+        answer_ = approve;
+        changed_.notify_all();
+    }
+    int shown() {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int shown_ = 0;
+    std::optional<bool> answer_;
+};
+
+// The pair_request line of a phone for a fresh nonce.
+std::string pairRequestLine(ServerHarness& harness, TestPhone& phone) {
+    const auto nonce = harness.store->issuePairNonce().value();
+    const auto sig =
+        phone.handshakeState().signingKey().signDer(PairRequestHandler::authDigest(nonce, phone.deviceId()));
+    return handshakeLine({{"step", "pair_request"},
+                          {"params",
+                           {{"n", nonce},
+                            {"device_id", phone.deviceId()},
+                            {"sign_pub", Base64::encode(phone.signingPublicKey())},
+                            {"sig", Base64::encode(sig)}}}});
+}
+
+// At the cap, a connection whose pair request is on screen keeps its place; one whose request is
+// still being handled (here: waiting for its turn behind that question) makes room like an idle
+// one, and its question is never shown.
+TEST(ServerTest, OnlyAPairRequestOnScreenKeepsItsPlace) {
+    auto limits = sharedAddressLimits();
+    limits.maxUnauthenticated = 2;
+    ServerHarness harness(limits);
+    auto presenter = std::make_shared<HeldPresenter>();
+    harness.handler->setPresenter(presenter);
+    struct AnswerAtEnd {
+        HeldPresenter& presenter;
+        ~AnswerAtEnd() { presenter.answer(false); }
+    } answerAtEnd{*presenter};
+
+    auto shown = harness.phone("PHONE-SHOWN", false);
+    ASSERT_TRUE(shown->connectTcp(harness.server->boundPort()));
+    ASSERT_TRUE(shown->channel().send(pairRequestLine(harness, *shown)));
+    ASSERT_TRUE(presenter->waitShown(1));
+    auto queued = harness.phone("PHONE-QUEUED", false);
+    ASSERT_TRUE(queued->connectTcp(harness.server->boundPort()));
+    ASSERT_TRUE(queued->channel().send(pairRequestLine(harness, *queued)));
+    ASSERT_TRUE(eventually([&] { return harness.handler->waitingForTurn() == 1; }));
+
+    const int newcomer = rawConnect(harness.server->boundPort());
+    EXPECT_TRUE(queued->channel().waitForClose()) << "the request not on screen makes room";
+    EXPECT_FALSE(shown->channel().readLine(100ms)) << "the one on screen keeps its place";
+
+    presenter->answer(true);
+    EXPECT_EQ(VEQJson::serialize(shown->readHandshake()->at("ok")), "true");
+    EXPECT_TRUE(eventually([&] { return harness.handler->waitingForTurn() == 0; }));
+    EXPECT_EQ(presenter->shown(), 1) << "nobody is asked about a phone that has gone";
+    ::close(newcomer);
+}
+
+// While the user decides, what the phone sends meanwhile waits: up to the cap in the server, the
+// rest in the kernel, without closing the connection; once answered, it is all handled in order.
+TEST(ServerTest, LinesPastTheCapBehindAQuestionWaitAndAreHandledAfterTheAnswer) {
+    ServerHarness harness;
+    auto presenter = std::make_shared<HeldPresenter>();
+    harness.handler->setPresenter(presenter);
+    struct AnswerAtEnd {
+        HeldPresenter& presenter;
+        ~AnswerAtEnd() { presenter.answer(false); }
+    } answerAtEnd{*presenter};
+
+    auto phone = harness.phone("PHONE-WAITING", false);
+    ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
+    ASSERT_TRUE(phone->channel().send(pairRequestLine(harness, *phone)));
+    ASSERT_TRUE(presenter->waitShown(1));
+    // Lines that hold no frame, four times what the connection may hold before auth, then a hello.
+    const std::string junk = std::string(1023, 'A') + "\n";
+    for (std::size_t sent = 0; sent < 4 * VEQConnection::kMaxBufferedBytesBeforeAuth; sent += junk.size())
+        ASSERT_TRUE(phone->channel().send(junk));
+    ASSERT_TRUE(phone->channel().send(phone->handshakeState().helloLine()));
+    EXPECT_FALSE(phone->channel().readLine(200ms)) << "still open, nothing answered yet";
+
+    presenter->answer(true);
+    EXPECT_EQ(VEQJson::stringMember(*phone->readHandshake(), "step"), "pair_result");
+    EXPECT_EQ(VEQJson::stringMember(*phone->readHandshake(), "step"), "hello_ack");
+}
+
 // A listing held inside the adapter (a huge log, a decompressor at work) holds up only the phone
 // that asked: the others are accepted, shake hands and are answered meanwhile.
 TEST(ServerTest, ASlowRequestHoldsUpOnlyThePhoneThatMadeIt) {

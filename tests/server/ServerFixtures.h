@@ -55,6 +55,9 @@ public:
         wake = std::move(then);
     }
     void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
+    void setMessageLimit(std::size_t bytes) override { messageLimit = bytes; }
+    void pauseReading() override { readingPaused = true; }
+    void resumeReading() override { readingPaused = false; }
     void close(VEQCloseReason reason) override {
         ++closeCalls;
         closeReasons.push_back(reason);
@@ -75,6 +78,8 @@ public:
     int closeCalls = 0;
     std::vector<VEQCloseReason> closeReasons;
     std::size_t sendQueueLimit = 0;
+    std::size_t messageLimit = 0;
+    bool readingPaused = false;
     // The last wake-up asked for; the test calls `wake` to let that time pass.
     std::optional<SteadyClock::time_point> wakeTime;
     std::function<void()> wake;

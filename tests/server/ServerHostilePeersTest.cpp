@@ -3,8 +3,10 @@
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
+#include "VEQTandrel/server/VEQTcpTransport.h"
 #include "VEQTandrel/server/VEQWebSocketTransport.h"
 
+#include "HostileCrowd.h"
 #include "RawSockets.h"
 #include "ServerHarness.h"
 
@@ -14,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <thread>
 
 namespace veq {
@@ -109,6 +112,65 @@ TEST_P(HelloFloodTest, ALineOfHellosGetsTheAllowedAnswersThenTheClose) {
 INSTANTIATE_TEST_SUITE_P(Both, HelloFloodTest, ::testing::Values(Via::tcp, Via::webSocket),
                          [](const auto& param) { return param.param == Via::tcp ? "Tcp" : "WebSocket"; });
 
+struct PileCase {
+    const char* name;
+    std::string (*line)();
+};
+
+const PileCase kPiles[] = {
+    // Each frame a pair request the server checks in full, each line as long as it may be.
+    {"PairRequestsUpToTheCap", [] { return pairRequestPileLine(VEQConnection::kMaxBufferedBytesBeforeAuth); }},
+    // Thousands of frames per line behind one pair request.
+    {"TinyFramesUpToTheCap", [] { return tinyFramesLine(VEQConnection::kMaxBufferedBytesBeforeAuth); }},
+    // Lines a phone that has authenticated could send, from peers that have not.
+    {"PairRequestsInTwoMegabyteLines", [] { return pairRequestPileLine(VEQConnection::kMaxBufferedBytes); }},
+};
+
+// What the server may hold for a full house of unauthenticated peers: per connection, its line
+// buffer (with the room its growth leaves) and the decoded rest of a line, the TCP read buffer and
+// the connection's own state; and a fixed part for the allocator, the log capture and threads.
+std::size_t pileBytesAllowed() {
+    constexpr std::size_t kPerConnection =
+        3 * VEQConnection::kMaxBufferedBytesBeforeAuth + VEQTcpTransport::kReadChunkBytes + 64 * 1024;
+    return VEQServerLimits::kMaxUnauthenticated * kPerConnection + 32 * 1024 * 1024;
+}
+
+class HostilePileTest : public ::testing::TestWithParam<PileCase> {};
+
+// A full house of peers that pile up pair requests and frames must hold no more than the caps allow,
+// and must not keep a paired phone out.
+TEST_P(HostilePileTest, TheHeapStaysWithinTheCapsAndAPairedPhoneGetsInAtOnce) {
+    LogCapture quiet;
+    ServerHarness harness; // the limits a user's server has
+    constexpr int kAddresses = 32;
+    constexpr int kPerAddress = static_cast<int>(VEQServerLimits::kMaxUnauthenticatedPerAddress);
+    const std::size_t heapBefore = liveHeapBytes();
+    std::size_t peak = heapBefore;
+    const auto sample = [&] { peak = std::max(peak, liveHeapBytes()); };
+    {
+        HostileCrowd crowd(harness.server->boundPort(), kAddresses, kPerAddress, GetParam().line());
+        // Two lines, or a close, for every peer: by then each has been as large as it gets.
+        EXPECT_TRUE(eventually(
+            [&] {
+                sample();
+                return crowd.linesSent() + crowd.closedByServer() >= 2 * kAddresses * kPerAddress;
+            },
+            60s));
+
+        auto phone = harness.phone("PHONE-BESIDE-THE-PILE");
+        phone->timeout = 10s; // the crowd keeps every core busy, under a sanitizer too
+        ASSERT_TRUE(phone->connectTcp(harness.server->boundPort())) << "first try";
+        ASSERT_TRUE(phone->handshake(harness.macKey)) << "first try";
+        EXPECT_TRUE(phone->call(1, "ping")->at("ok").as_bool());
+        sample();
+    }
+    const std::size_t grown = peak - heapBefore;
+    EXPECT_LT(grown, pileBytesAllowed()) << "grown by " << grown / 1024 << " KiB";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, HostilePileTest, ::testing::ValuesIn(kPiles),
+                         [](const auto& param) { return std::string(param.param.name); });
+
 // A WebSocket client written for these tests, to see the close frame and the upgrade answer.
 class RawWebSocket {
 public:
@@ -190,32 +252,11 @@ const CloseFrameCase kCloseFrameCases[] = {
          ::close(newcomer);
      },
      websocket::close_code::try_again_later},
-    // Each message ends a line, so a line is too long when its message is.
-    {"LineTooLong",
+    // Each message ends a line, so a line is too long when its message is; before auth a message may
+    // hold a handshake step, not a megabyte.
+    {"MessageTooLongBeforeAuth",
      [](ServerHarness&, RawWebSocket& ws) {
-         ASSERT_TRUE(ws.send(std::string(VEQWebSocketTransport::kMaxMessageBytes + 1, 'A')));
-     },
-     websocket::close_code::too_big},
-    // Lines behind a pair request wait for the user's answer, up to the bytes a connection holds.
-    {"LinesPastTheCapBehindAPairRequest",
-     [](ServerHarness& harness, RawWebSocket& ws) {
-         // The user answers once the connection is gone.
-         harness.handler->setConfirmationOverride([&harness](const std::string&) {
-             harness.counts.waitFor(0, 10s);
-             return false;
-         });
-         PhoneHandshake phone("PHONE-WAITING", PhoneKey::generate());
-         const auto nonce = harness.store->issuePairNonce().value();
-         const auto sig = phone.signingKey().signDer(PairRequestHandler::authDigest(nonce, phone.deviceId()));
-         ASSERT_TRUE(ws.send(handshakeLine({{"step", "pair_request"},
-                                            {"params",
-                                             {{"n", nonce},
-                                              {"device_id", phone.deviceId()},
-                                              {"sign_pub", Base64::encode(phone.signingKey().publicX963())},
-                                              {"sig", Base64::encode(sig)}}}})));
-         const std::string half(VEQConnection::kMaxBufferedBytes / 2, 'A');
-         ASSERT_TRUE(ws.send(half));
-         ASSERT_TRUE(ws.send(half)); // with the two line feeds, past the cap
+         ASSERT_TRUE(ws.send(std::string(VEQConnection::kMaxBufferedBytesBeforeAuth + 1, 'A')));
      },
      websocket::close_code::too_big},
 };

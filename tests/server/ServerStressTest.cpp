@@ -30,8 +30,9 @@ constexpr int kOverCapPeers = (kMisbehaving + 1) / 4;
 // A peer's line that never ends, eight times what a connection may buffer: the server must refuse
 // it at the cap instead of holding it.
 constexpr std::size_t kOverCapLine = 8 * VEQConnection::kMaxBufferedBytes;
-// The flood's unterminated lines stay below the cap, so the server keeps them.
-constexpr std::size_t kFloodLine = 256 * 1024;
+// The flood's unterminated lines stay below the cap of a peer that has not authenticated, so the
+// server keeps them.
+constexpr std::size_t kFloodLine = VEQConnection::kMaxBufferedBytesBeforeAuth / 2;
 
 // Opens one misbehaving connection of the given kind and leaves it open; -1 when the connect fails.
 int misbehave(std::uint16_t port, int kind, std::size_t unterminatedLine) {

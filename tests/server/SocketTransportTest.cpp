@@ -18,10 +18,14 @@ public:
     explicit ScriptedTransport(boost::asio::io_context& io) : ScriptedTransport(boost::asio::ip::tcp::socket(io)) {}
 
     VEQTransportKind kind() const override { return VEQTransportKind::tcp; }
+    void setMessageLimit(std::size_t) override {}
     // Completes the write in flight.
     void completeWrite(const boost::system::error_code& ec = {}) { written(ec); }
+    // Completes the read in flight, as after its bytes went to the sink.
+    void completeRead() { readMore(); }
 
     std::vector<std::string> started;
+    int reads = 0;
 
 private:
     explicit ScriptedTransport(boost::asio::ip::tcp::socket socket)
@@ -29,7 +33,7 @@ private:
 
     boost::asio::ip::tcp::socket& socket() override { return socket_; }
     void open() override { opened(); }
-    void readNext() override {}
+    void readNext() override { ++reads; }
     void startWrite(const std::string& line) override { started.push_back(line); }
     const char* sendFailureText() const override { return "socket send 失败: "; }
 
@@ -104,6 +108,21 @@ TEST(SocketTransportTest, ALoweredQueueLimitClosesSooner) {
     EXPECT_TRUE(log.contains("对端不读取，待发送数据超过 100 字节"));
 }
 
+// A paused transport starts no read, so what the peer sends waits in the kernel; resuming starts
+// the one read that was held back, and only that one.
+TEST(SocketTransportTest, APauseHoldsTheNextReadUntilResumed) {
+    Rig rig;
+    EXPECT_EQ(rig.transport->reads, 1);
+    rig.transport->resumeReading(); // nothing was held back
+    EXPECT_EQ(rig.transport->reads, 1);
+    rig.transport->pauseReading();
+    rig.transport->completeRead();
+    EXPECT_EQ(rig.transport->reads, 1);
+    rig.transport->resumeReading();
+    EXPECT_EQ(rig.transport->reads, 2);
+    rig.transport->resumeReading();
+    EXPECT_EQ(rig.transport->reads, 2);
+}
 TEST(SocketTransportTest, CloseCancelsTheWakeUp) {
     Rig rig;
     int woken = 0;

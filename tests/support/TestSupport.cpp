@@ -2,15 +2,16 @@
 
 #include "VEQTandrel/core/VEQDebug.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VEQ_TEST_ADDRESS_SANITIZER 1
+// The address and thread sanitizers each bring an allocator of their own, which counts for itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VEQ_TEST_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEQ_TEST_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VEQ_TEST_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
-#if VEQ_TEST_ADDRESS_SANITIZER
+#if VEQ_TEST_SANITIZER_ALLOCATOR
 // From the sanitizer runtime; GCC ships no header that declares it.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #else
@@ -22,6 +23,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace veq {
 
@@ -71,8 +73,17 @@ unsigned filePermissions(const std::filesystem::path& path) {
     return st.st_mode & 07777;
 }
 
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto giveUp = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= giveUp) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::size_t liveHeapBytes() {
-#if VEQ_TEST_ADDRESS_SANITIZER
+#if VEQ_TEST_SANITIZER_ALLOCATOR
     return __sanitizer_get_current_allocated_bytes();
 #else
     const auto info = ::mallinfo2();

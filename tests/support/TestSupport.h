@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +41,10 @@ unsigned filePermissions(const std::filesystem::path& path);
 // Bytes this process has allocated and not yet freed (what the allocator keeps cached is not
 // counted), under AddressSanitizer as without it.
 std::size_t liveHeapBytes();
+
+// True once `condition` holds, checked every millisecond, or false when `timeout` passes first: for
+// state of another thread that announces no change of its own.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Collects the diagnostic log's lines (without their time stamps) while it exists.
 class LogCapture {
