@@ -72,9 +72,9 @@ public:
     // may repeat it, but a peer past this is closed as a failed handshake.
     static constexpr int kMaxHellos = 4;
     // Frames one connection may send before it authenticates. A phone needs two or three (hello,
-    // perhaps a pair request, auth) and may repeat some; each costs the io thread work that nobody
-    // has vouched for yet, so a peer past this is closed as a failed handshake.
-    static constexpr int kMaxFramesBeforeAuth = 64;
+    // perhaps a pair request, auth) and may repeat some; each costs work (a pair request a signature
+    // check) for a peer nobody has vouched for yet, so a peer past this is closed as a failed handshake.
+    static constexpr int kMaxFramesBeforeAuth = 16;
     // Answers that may wait unsent for a peer that has not authenticated and does not read: a few
     // handshake replies need far less.
     static constexpr std::size_t kMaxUnsentBytesBeforeAuth = 64 * 1024;

@@ -535,11 +535,11 @@ TEST(ConnectionTest, WhatWaitsBehindARequestIsCappedAndPausesReading) {
         hooks.pairRouter = h.makeRouter();
         hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
     });
-    // A pair request followed, in its line, by frames of a kilobyte each, as many as fit below the cap.
-    const auto kilobyte = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(std::string(1017, 'x')))).value();
+    // A pair request followed, in its line, by frames of 4 KiB each, as many as fit below the cap.
+    const auto large = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(std::string(4089, 'x')))).value();
     veq::Bytes behind;
-    while (behind.size() + kilobyte.size() < VEQConnection::kMaxBufferedBytesBeforeAuth * 3 / 4 - 64)
-        behind.insert(behind.end(), kilobyte.begin(), kilobyte.end());
+    while (behind.size() + large.size() < VEQConnection::kMaxBufferedBytesBeforeAuth * 3 / 4 - 64)
+        behind.insert(behind.end(), large.begin(), large.end());
     auto line = VEQFrameCodec::encode(VEQFrame(1, veq::bytesOf(R"({"step":"pair_request"})"))).value();
     line.insert(line.end(), behind.begin(), behind.end());
     harness.feed(Base64::encode(line) + "\n");
@@ -547,8 +547,8 @@ TEST(ConnectionTest, WhatWaitsBehindARequestIsCappedAndPausesReading) {
     EXPECT_TRUE(harness.connection->isBusy());
     EXPECT_FALSE(harness.transport->readingPaused);
 
-    // The decoded rest of the line counts: a little more puts the connection over its cap.
-    harness.feed(std::string(VEQConnection::kMaxBufferedBytesBeforeAuth / 4 + 4096, 'A'));
+    // The decoded rest of the line counts: one byte more than the room it leaves is over the cap.
+    harness.feed(std::string(VEQConnection::kMaxBufferedBytesBeforeAuth - behind.size() + 1, 'A'));
     EXPECT_TRUE(harness.transport->readingPaused);
     EXPECT_FALSE(harness.connection->isClosed());
 

@@ -109,8 +109,8 @@ private:
                     gone = gone || n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
                 }
                 if (!gone && (polls[i].revents & POLLOUT)) {
-                    const ssize_t n = ::send(peer.fd, line_.data() + peer.offset, line_.size() - peer.offset,
-                                             MSG_NOSIGNAL);
+                    const ssize_t n =
+                        ::send(peer.fd, line_.data() + peer.offset, line_.size() - peer.offset, MSG_NOSIGNAL);
                     if (n > 0) {
                         peer.offset += static_cast<std::size_t>(n);
                         if (peer.offset == line_.size()) {

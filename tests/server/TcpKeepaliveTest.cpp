@@ -2,10 +2,9 @@
 
 #include "VEQTandrel/server/TcpKeepalive.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
