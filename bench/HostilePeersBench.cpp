@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
         int firstTries = 0;
         std::vector<double> pings;
         {
-            HostileCrowd crowd(server.port(), kAddresses, kPerAddress, pile.line);
+            HostileCrowd crowd(server.port(), kAddresses, kPerAddress, pile.line, HostileCrowd::Closed::reconnects);
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
             int tried = 0;
             std::int64_t id = 0;
@@ -164,10 +164,10 @@ int main(int argc, char** argv) {
                     const bool shook = connected && phone.handshake(macKey);
                     if (shook && phone.call(1, "ping")) ++firstTries;
                     if (std::getenv("VEQ_BENCH_TRACE"))
-                        std::fprintf(stderr, "phone %d: connected %d handshake %d after %.0f ms\n", tried, connected,
-                                     shook,
-                                     std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-                                         .count());
+                        std::fprintf(
+                            stderr, "phone %d: connected %d handshake %d after %.0f ms\n", tried, connected, shook,
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                                .count());
                     phone.channel().close();
                 }
             }

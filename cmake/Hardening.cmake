@@ -10,7 +10,7 @@ endif()
 if(VEQ_WERROR)
     target_compile_options(veq_build_flags INTERFACE -Werror)
 endif()
-if(NOT VEQ_SANITIZE AND NOT VEQ_FUZZ)
+if(NOT VEQ_SANITIZE AND NOT VEQ_FUZZ AND NOT VEQ_TSAN)
     target_compile_definitions(veq_build_flags INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
 endif()
 target_link_options(veq_build_flags INTERFACE -Wl,-z,relro,-z,now -Wl,--as-needed)
@@ -18,6 +18,13 @@ target_link_options(veq_build_flags INTERFACE -Wl,-z,relro,-z,now -Wl,--as-neede
 if(VEQ_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
     add_link_options(-fsanitize=address,undefined)
+endif()
+if(VEQ_TSAN)
+    # ThreadSanitizer does not model stand-alone fences, which Asio's fenced blocks use around each
+    # handler; its queues are locked anyway, and the sanitizer follows those locks.
+    add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+    add_compile_definitions(BOOST_ASIO_DISABLE_FENCED_BLOCK)
+    add_link_options(-fsanitize=thread)
 endif()
 if(VEQ_FUZZ)
     # Undefined behaviour stops the fuzzer at the input that caused it, whatever the environment says.

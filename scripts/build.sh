@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one flavour into build/<flavour>: release (default), asan or fuzz.
+# Configures and builds one flavour into build/<flavour>: release (default), asan, tsan or fuzz.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -10,6 +10,7 @@ common=(-G Ninja -S "$root" -B "$dir")
 case "$flavour" in
   release) cmake "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ;;
   asan) cmake "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVEQ_SANITIZE=ON -DVEQ_BENCH=OFF >/dev/null ;;
+  tsan) cmake "${common[@]}" -DCMAKE_BUILD_TYPE=Debug -DVEQ_TSAN=ON -DVEQ_BENCH=OFF >/dev/null ;;
   fuzz) CC=clang CXX=clang++ cmake "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEQ_FUZZ=ON \
           -DVEQ_TESTS=OFF -DVEQ_BENCH=OFF >/dev/null ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;

@@ -140,8 +140,8 @@ TEST_F(SparseFile, IsListedAndReadWithBoundedMemory) {
 }
 
 TEST_F(SparseFile, IsListedUnderAMemoryLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit can leave";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers reserve more address space than any limit can leave";
 #else
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);

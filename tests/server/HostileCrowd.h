@@ -2,8 +2,8 @@
 
 // Peers that never authenticate and keep the server as busy as it lets them: from many loopback
 // addresses they send the same line over and over, read and drop whatever comes back (so that the
-// server never closes them for not reading), and connect again when closed. One thread drives every
-// socket, so a crowd of hundreds costs the test little.
+// server never closes them for not reading), and, when asked to, connect again when closed. One
+// thread drives every socket, so a crowd of hundreds costs the test little.
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
@@ -57,12 +57,16 @@ inline std::string tinyFramesLine(std::size_t lineBytes) {
 
 class HostileCrowd {
 public:
+    enum class Closed { staysClosed, reconnects };
+
     // `addresses` hosts from 127.0.0.2 onwards, `perAddress` connections each, all to `port`.
-    HostileCrowd(std::uint16_t port, int addresses, int perAddress, std::string line)
-        : port_(port), line_(std::move(line)) {
+    HostileCrowd(std::uint16_t port, int addresses, int perAddress, std::string line, Closed closed)
+        : port_(port), line_(std::move(line)), reconnect_(closed == Closed::reconnects) {
         for (int a = 0; a < addresses; ++a)
             for (int p = 0; p < perAddress; ++p)
                 peers_.push_back({"127.0.0." + std::to_string(2 + a)});
+        for (auto& peer : peers_)
+            connect(peer);
         driver_ = std::thread([this] { drive(); });
     }
     ~HostileCrowd() {
@@ -83,6 +87,7 @@ private:
         std::string source;
         int fd = -1;
         std::size_t offset = 0; // how much of the line is sent
+        bool done = false;      // closed, and not to connect again
     };
 
     void connect(Peer& peer) {
@@ -96,7 +101,7 @@ private:
         while (!stop_) {
             std::vector<pollfd> polls;
             for (auto& peer : peers_) {
-                if (peer.fd < 0) connect(peer);
+                if (peer.fd < 0 && !peer.done) connect(peer);
                 polls.push_back({peer.fd, static_cast<short>(peer.fd < 0 ? 0 : POLLIN | POLLOUT), 0});
             }
             if (::poll(polls.data(), polls.size(), 50) <= 0) continue;
@@ -123,6 +128,7 @@ private:
                 if (gone) {
                     ::close(peer.fd);
                     peer.fd = -1;
+                    peer.done = !reconnect_;
                     ++closed_;
                 }
             }
@@ -131,6 +137,7 @@ private:
 
     const std::uint16_t port_;
     const std::string line_;
+    const bool reconnect_;
     std::vector<Peer> peers_;
     std::atomic<bool> stop_{false};
     std::atomic<long> linesSent_{0};

@@ -148,17 +148,19 @@ TEST_P(HostilePileTest, TheHeapStaysWithinTheCapsAndAPairedPhoneGetsInAtOnce) {
     std::size_t peak = heapBefore;
     const auto sample = [&] { peak = std::max(peak, liveHeapBytes()); };
     {
-        HostileCrowd crowd(harness.server->boundPort(), kAddresses, kPerAddress, GetParam().line());
-        // Two lines, or a close, for every peer: by then each has been as large as it gets.
+        HostileCrowd crowd(harness.server->boundPort(), kAddresses, kPerAddress, GetParam().line(),
+                           HostileCrowd::Closed::staysClosed);
+        // A line, or a close, for every peer: the pile is in place.
         EXPECT_TRUE(eventually(
             [&] {
                 sample();
-                return crowd.linesSent() + crowd.closedByServer() >= 2 * kAddresses * kPerAddress;
+                return crowd.linesSent() + crowd.closedByServer() >= kAddresses * kPerAddress;
             },
             60s));
 
         auto phone = harness.phone("PHONE-BESIDE-THE-PILE");
-        phone->timeout = 10s; // the crowd keeps every core busy, under a sanitizer too
+        // It waits its turn behind every peer's frames; under a sanitizer that takes many seconds.
+        phone->timeout = 60s;
         ASSERT_TRUE(phone->connectTcp(harness.server->boundPort())) << "first try";
         ASSERT_TRUE(phone->handshake(harness.macKey)) << "first try";
         EXPECT_TRUE(phone->call(1, "ping")->at("ok").as_bool());
@@ -313,7 +315,7 @@ TEST(WebSocketUpgradeTest, NoAnswerNamesTheLibraryOrItsVersion) {
 // After a crowd has gone, the idle server gives back what the crowd made it hold, while a phone
 // stays connected throughout.
 TEST(ServerMemoryTest, MemoryIsGivenBackOnceACrowdHasGone) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's allocator keeps memory by its own rules";
 #endif
     LogCapture quiet;

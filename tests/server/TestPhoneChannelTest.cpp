@@ -119,9 +119,11 @@ TEST(TestPhoneChannelTest, EveryWaitEndsInTimeWhenThePeerGoesQuiet) {
         peer.say("late line");
         EXPECT_EQ(channel->readLine(kGenerous), "late line");
 
-        // A peer that never reads: the send gives up once the socket buffers are full.
+        // A peer that never reads: the send gives up once the socket buffers (a few MiB on loopback)
+        // are full.
+        const std::string tooMuch(16 * 1024 * 1024, 'x');
         start = Clock::now();
-        EXPECT_FALSE(channel->send(std::string(64 * 1024 * 1024, 'x')));
+        EXPECT_FALSE(channel->send(tooMuch));
         EXPECT_LT(Clock::now() - start, kGenerous);
     }
 }
