@@ -23,8 +23,12 @@ constexpr auto kReverse = makeReverse();
 } // namespace
 
 std::string encode(veq::ByteView bytes) {
-    std::string out;
-    out.resize((bytes.size() + 2) / 3 * 4);
+    std::string out(encodedSize(bytes.size()), '\0');
+    encodeInto(bytes, out.data());
+    return out;
+}
+
+void encodeInto(veq::ByteView bytes, char* out) {
     std::size_t o = 0;
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -48,7 +52,6 @@ std::string encode(veq::ByteView bytes) {
         out[o++] = kAlphabet[(v >> 6) & 63];
         out[o++] = '=';
     }
-    return out;
 }
 
 std::optional<veq::Bytes> decode(std::string_view text) {

@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/core/Bytes.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,11 @@ namespace veq {
 namespace Base64 {
 
 std::string encode(veq::ByteView bytes);
+// The length of the text for `count` bytes.
+constexpr std::size_t encodedSize(std::size_t count) { return (count + 2) / 3 * 4; }
+// Writes the text for `bytes` to out[0, encodedSize(bytes.size())), for a caller that keeps the
+// buffer it goes into.
+void encodeInto(veq::ByteView bytes, char* out);
 std::optional<veq::Bytes> decode(std::string_view text);
 
 } // namespace Base64

@@ -2,8 +2,12 @@
 
 namespace veq {
 
-boost::json::object SessionEvent::toDict() const {
+boost::json::object SessionEvent::toDict() const& {
     return {{"session_id", sessionId}, {"seq", seq}, {"ts", ts}, {"type", type}, {"payload", payload}};
+}
+
+boost::json::object SessionEvent::toDict() && {
+    return {{"session_id", sessionId}, {"seq", seq}, {"ts", ts}, {"type", type}, {"payload", std::move(payload)}};
 }
 
 } // namespace veq

@@ -15,7 +15,9 @@ struct SessionEvent {
     std::string type;
     boost::json::object payload;
 
-    boost::json::object toDict() const;
+    boost::json::object toDict() const&;
+    // The same, taking the payload rather than copying it.
+    boost::json::object toDict() &&;
 };
 
 } // namespace veq

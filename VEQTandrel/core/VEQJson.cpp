@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -73,7 +74,27 @@ std::optional<boost::json::object> parseObject(std::string_view text) {
     return std::move(value->get_object());
 }
 
-std::string serialize(const boost::json::value& value) { return escapeSlashes(boost::json::serialize(value)); }
+std::string serialize(const boost::json::value& value) {
+    std::string out;
+    serializeTo(value, [&out](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+void serializeTo(const boost::json::value& value, const TextSink& sink) {
+    // "/" occurs in JSON text only inside strings, so escaping every one of the serialised text is exact.
+    boost::json::serializer serializer;
+    serializer.reset(&value);
+    char chunk[16384];
+    while (!serializer.done()) {
+        std::string_view piece = serializer.read(chunk, sizeof chunk);
+        for (auto slash = piece.find('/'); slash != std::string_view::npos; slash = piece.find('/')) {
+            sink(piece.substr(0, slash));
+            sink("\\/");
+            piece.remove_prefix(slash + 1);
+        }
+        if (!piece.empty()) sink(piece);
+    }
+}
 
 std::string serializePretty(const boost::json::value& value) {
     std::string out;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,10 @@ std::optional<boost::json::object> parseObject(std::string_view text);
 
 // Compact form with "/" written as "\/" and non-ASCII text as raw UTF-8.
 std::string serialize(const boost::json::value& value);
+// The same text, handed to `sink` piece by piece as it is made, so that it can be written straight
+// to where it goes (or only measured) without being held whole first.
+using TextSink = std::function<void(std::string_view piece)>;
+void serializeTo(const boost::json::value& value, const TextSink& sink);
 // Pretty form: one member per line, two-space indents, " : " between key and value.
 std::string serializePretty(const boost::json::value& value);
 

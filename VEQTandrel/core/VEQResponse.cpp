@@ -19,18 +19,28 @@ VEQResponse VEQResponse::failure(std::int64_t id, const VEQError& error) {
 }
 
 std::string VEQResponse::toJSONData() const {
-    boost::json::object object;
-    object["id"] = id;
-    object["ok"] = ok;
+    std::string out;
+    writeJSON([&out](std::string_view piece) { out.append(piece); });
+    return out;
+}
+
+void VEQResponse::writeJSON(const VEQJson::TextSink& sink) const {
+    // The members in the order an object built as {"id","ok",...} serialises them.
+    sink("{\"id\":");
+    sink(std::to_string(id));
     if (ok) {
-        object["data"] = data ? *data : boost::json::object{};
+        sink(",\"ok\":true,\"data\":");
+        if (data) {
+            VEQJson::serializeTo(*data, sink);
+        } else {
+            sink("{}");
+        }
     } else {
-        boost::json::object error;
-        error["code"] = errorCode.value_or("UNKNOWN");
-        error["msg"] = errorMessage.value_or("");
-        object["error"] = std::move(error);
+        sink(",\"ok\":false,\"error\":");
+        VEQJson::serializeTo(
+            boost::json::object{{"code", errorCode.value_or("UNKNOWN")}, {"msg", errorMessage.value_or("")}}, sink);
     }
-    return VEQJson::serialize(object);
+    sink("}");
 }
 
 } // namespace veq

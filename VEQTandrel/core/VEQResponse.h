@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/core/Result.h"
+#include "VEQTandrel/core/VEQJson.h"
 
 #include <boost/json/value.hpp>
 
@@ -24,6 +25,8 @@ struct VEQResponse {
 
     // Compact JSON: {"id","ok","data"} or {"id","ok","error":{"code","msg"}}.
     std::string toJSONData() const;
+    // The same text, piece by piece (see VEQJson::serializeTo); the data is not copied.
+    void writeJSON(const VEQJson::TextSink& sink) const;
 };
 
 } // namespace veq

@@ -15,10 +15,10 @@ using veq::Result;
 
 namespace {
 
-constexpr std::size_t kNonceBytes = static_cast<std::size_t>(VEQ::gcmNonceBytes);
-constexpr std::size_t kTagBytes = platform::AesGcm::kTagBytes;
 constexpr std::size_t kKeyBytes = static_cast<std::size_t>(VEQ::sessionKeyBytes);
-static_assert(kNonceBytes == platform::AesGcm::kNonceBytes && kKeyBytes == platform::AesGcm::kKeyBytes);
+static_assert(VEQSessionCipher::kNonceBytes == static_cast<std::size_t>(VEQ::gcmNonceBytes));
+static_assert(VEQSessionCipher::kNonceBytes == platform::AesGcm::kNonceBytes &&
+              VEQSessionCipher::kTagBytes == platform::AesGcm::kTagBytes && kKeyBytes == platform::AesGcm::kKeyBytes);
 
 VEQError authTagMismatch() { return VEQError::cryptoFailed("AUTH_TAG_MISMATCH"); }
 
@@ -52,6 +52,14 @@ std::array<std::uint8_t, 12> VEQSessionCipher::counterNonce(std::uint64_t counte
 }
 
 Result<Bytes> VEQSessionCipher::seal(ByteView plaintext, ByteView aad) {
+    Bytes box(kNonceBytes + plaintext.size() + kTagBytes);
+    std::copy(plaintext.begin(), plaintext.end(), box.begin() + kNonceBytes);
+    if (auto sealed = sealInPlace(box, aad); !sealed) return sealed.error();
+    return box;
+}
+
+Result<void> VEQSessionCipher::sealInPlace(std::span<std::uint8_t> box, ByteView aad) {
+    if (box.size() < kOverheadBytes) return VEQError::cryptoFailed("SEAL_FAILED");
     std::array<std::uint8_t, kNonceBytes> nonce;
     {
         // The counter advances even when sealing then fails, so no nonce is ever used twice.
@@ -59,11 +67,11 @@ Result<Bytes> VEQSessionCipher::seal(ByteView plaintext, ByteView aad) {
         nonce = counterNonce(sendCounter_);
         ++sendCounter_;
     }
-    Bytes box(kNonceBytes + plaintext.size() + kTagBytes);
     std::copy(nonce.begin(), nonce.end(), box.begin());
-    if (!platform::AesGcm::seal(sendKey_, nonce, plaintext, aad, std::span(box).subspan(kNonceBytes)))
-        return VEQError::cryptoFailed("SEAL_FAILED");
-    return box;
+    const auto text = box.subspan(kNonceBytes);
+    const auto plaintext = text.first(text.size() - kTagBytes);
+    if (!platform::AesGcm::seal(sendKey_, nonce, plaintext, aad, text)) return VEQError::cryptoFailed("SEAL_FAILED");
+    return {};
 }
 
 Result<Bytes> VEQSessionCipher::open(ByteView combined, ByteView aad) const {

@@ -5,9 +5,11 @@
 #include "VEQTandrel/platform/P256Key.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 
 namespace veq {
 
@@ -22,8 +24,16 @@ public:
     static veq::Result<std::unique_ptr<VEQSessionCipher>> make(veq::ByteView sharedSecret, veq::ByteView nI,
                                                                veq::ByteView nM);
 
+    // Bytes a sealed box adds to its plaintext: the nonce in front, the tag behind.
+    static constexpr std::size_t kNonceBytes = 12;
+    static constexpr std::size_t kTagBytes = 16;
+    static constexpr std::size_t kOverheadBytes = kNonceBytes + kTagBytes;
+
     // nonce(12) || ciphertext || tag(16); the nonce is the send counter, big-endian in bytes 4..11.
     veq::Result<veq::Bytes> seal(veq::ByteView plaintext, veq::ByteView aad = {});
+    // The same box made where it lies: `box` holds room for the nonce, then the plaintext, then room
+    // for the tag, and is left holding the sealed box.
+    veq::Result<void> sealInPlace(std::span<std::uint8_t> box, veq::ByteView aad = {});
     // Fails with cryptoFailed "AUTH_TAG_MISMATCH" for anything that does not open.
     veq::Result<veq::Bytes> open(veq::ByteView combined, veq::ByteView aad = {}) const;
 

@@ -121,11 +121,12 @@ veq::Result<boost::json::value> MessageRouter::sessionGet(const boost::json::obj
     const auto since = VEQJson::clampedInt(params.if_contains("since_seq"), 0, 0, kInt64Max);
     const auto limit = VEQJson::clampedInt(params.if_contains("limit"), kDefaultEventLimit, 1, kMaxEventLimit);
     for (const auto& adapter : adapters_) {
-        const auto read = adapter->readListedSession(sessionId, since, limit, kSessionLookupLimit);
+        auto read = adapter->readListedSession(sessionId, since, limit, kSessionLookupLimit);
         if (!read) continue;
         boost::json::array out;
-        for (const auto& event : read->events)
-            out.push_back(event.toDict());
+        out.reserve(read->events.size());
+        for (auto& event : read->events)
+            out.push_back(std::move(event).toDict());
         const auto returned = static_cast<std::int64_t>(read->events.size());
         // since + returned < eventCount, written so that nothing can overflow.
         const bool hasMore = since < read->eventCount && returned < read->eventCount - since;

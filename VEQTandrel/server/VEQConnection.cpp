@@ -9,6 +9,7 @@
 #include "VEQTandrel/pairing/PeerText.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 #include "VEQTandrel/server/MessageRouter.h"
+#include "VEQTandrel/server/SealedReply.h"
 
 #include <cstdint>
 
@@ -18,8 +19,12 @@ namespace {
 
 constexpr const char* kIoThreadOnly = "VEQConnection: io thread only";
 
-// A sealed box carries its 12-byte nonce and 16-byte tag besides the ciphertext.
-constexpr std::size_t kSealOverhead = VEQ::gcmNonceBytes + 16;
+// The line of one plaintext handshake frame holding `object`.
+veq::Result<std::string> handshakeLineOf(const boost::json::object& object) {
+    auto text = VEQFrameCodec::encodeBase64(VEQFrame(VEQ::frameHandshake, veq::bytesOf(VEQJson::serialize(object))));
+    if (text) text->push_back('\n');
+    return text;
+}
 
 } // namespace
 
@@ -93,6 +98,8 @@ void VEQConnection::start() {
     handshakeDeadline_ = now() + hooks_.handshakeTimeout;
     transport_->setSendQueueLimit(kMaxUnsentBytesBeforeAuth);
     transport_->setMessageLimit(kMaxBufferedBytesBeforeAuth);
+    if (hooks_.linePool)
+        transport_->setWrittenLineSink([pool = hooks_.linePool](std::string line) { pool->give(std::move(line)); });
     transport_->start(weak_from_this());
     armHandshakeDeadline();
 }
@@ -286,9 +293,10 @@ void VEQConnection::handlePairRequestFrame(const boost::json::object& object) {
                 reply["code"] = response.errorCode.value_or("UNKNOWN");
                 reply["msg"] = response.errorMessage.value_or("");
             }
-            return VEQJson::serialize(reply);
+            auto line = handshakeLineOf(reply);
+            return line ? std::move(line).value() : std::string();
         },
-        [self](std::string reply) { (void)self->sendHandshakeText(reply); });
+        [self](std::string line) { self->sendLine(std::move(line)); });
 }
 
 void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
@@ -322,9 +330,11 @@ void VEQConnection::answerOffLoop(const OffLoopRunner& runner, VEQRequest reques
         [self, request = std::move(request)] {
             // A phone that left while its request waited for a worker costs nothing further.
             if (self->isClosed()) return std::string();
-            return replyText(self->messageHandler_(request, *self));
+            // Sealed here, off the io thread: while this request is out the connection reads no
+            // frame, so nothing else is sealed for it until this line is queued, in nonce order.
+            return self->sealedLine(self->messageHandler_(request, *self));
         },
-        [self](std::string reply) { self->sendSealed(reply); });
+        [self](std::string line) { self->sendLine(std::move(line)); });
 }
 
 void VEQConnection::runOffLoop(const OffLoopRunner& runner, std::function<std::string()> work,
@@ -358,46 +368,31 @@ void VEQConnection::sendError(std::int64_t id, const VEQError& error) {
     sendResponse(VEQResponse::failure(id, error.code(), error.description()));
 }
 
-void VEQConnection::sendResponse(const VEQResponse& response) { sendSealed(replyText(response)); }
-
-std::string VEQConnection::replyText(const VEQResponse& response) {
-    std::string json = response.toJSONData();
-    const std::size_t frameLength = json.size() + kSealOverhead + static_cast<std::size_t>(VEQ::frameLengthExtra);
-    if (frameLength > static_cast<std::size_t>(VEQ::maxFrameBytes)) {
-        // Tell the phone which request failed rather than leaving it waiting for an answer.
-        const auto error = VEQError::frameTooLarge(static_cast<std::int64_t>(frameLength));
-        VEQDebug::log("发送响应失败: " + error.description());
-        json = VEQResponse::failure(response.id, error.code(), error.description()).toJSONData();
-    }
-    return json;
+void VEQConnection::sendResponse(const VEQResponse& response) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    sendLine(sealedLine(response));
 }
 
-void VEQConnection::sendSealed(std::string_view json) {
-    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+std::string VEQConnection::sealedLine(const VEQResponse& response) {
     auto* cipher = handshake_->cipher();
-    if (!cipher) return;
-    auto sealed = cipher->seal(veq::bytesOf(json));
-    if (!sealed) {
-        VEQDebug::log("发送响应失败: " + sealed.error().description());
-        return;
+    if (!cipher) return {};
+    std::string line = hooks_.linePool ? hooks_.linePool->take() : std::string();
+    if (auto written = SealedReply::write(response, *cipher, line); !written) {
+        VEQDebug::log("发送响应失败: " + written.error().description());
+        return {};
     }
-    if (auto sent = sendFrame(VEQFrame(VEQ::frameBinary, std::move(sealed).value())); !sent)
-        VEQDebug::log("发送响应失败: " + sent.error().description());
+    return line;
+}
+
+void VEQConnection::sendLine(std::string line) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    if (!line.empty()) transport_->sendLine(std::move(line));
 }
 
 veq::Result<void> VEQConnection::sendHandshake(const boost::json::object& object) {
-    return sendHandshakeText(VEQJson::serialize(object));
-}
-
-veq::Result<void> VEQConnection::sendHandshakeText(std::string_view json) {
-    return sendFrame(VEQFrame(VEQ::frameHandshake, veq::bytesOf(json)));
-}
-
-veq::Result<void> VEQConnection::sendFrame(const VEQFrame& frame) {
-    auto text = VEQFrameCodec::encodeBase64(frame);
-    if (!text) return text.error();
-    text->push_back('\n');
-    transport_->sendLine(std::move(text).value());
+    auto line = handshakeLineOf(object);
+    if (!line) return line.error();
+    transport_->sendLine(std::move(line).value());
     return {};
 }
 

@@ -9,6 +9,7 @@
 #include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/LineBuffer.h"
+#include "VEQTandrel/server/LinePool.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
 #include <boost/json/object.hpp>
@@ -35,7 +36,7 @@ public:
     using Clock = SteadyClock;
     // Called on the io thread for requests answered at once, on a worker thread for the others.
     using MessageHandler = std::function<VEQResponse(const VEQRequest&, VEQConnection&)>;
-    // Runs `work` away from the io thread, then `done` with the reply text it made back on the io thread.
+    // Runs `work` away from the io thread, then `done` with the line it made back on the io thread.
     using OffLoopRunner = std::function<void(std::function<std::string()> work, std::function<void(std::string)> done)>;
 
     // Where a connection is. A request in progress away from the io thread (a pair request, or a
@@ -90,6 +91,8 @@ public:
         OffLoopRunner pairRunner;
         // Runs sealed requests other than ping, which may read files for seconds; without one they run inline.
         OffLoopRunner requestRunner;
+        // Where written lines go to be reused by later replies; without one each reply allocates its line.
+        std::shared_ptr<LinePool> linePool;
         std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
         // Steady time; the system's when unset.
         std::function<Clock::time_point()> clock;
@@ -131,9 +134,6 @@ public:
     // Sends an error response (dropped until the session cipher exists).
     void sendError(std::int64_t id, const VEQError& error);
     void sendResponse(const VEQResponse& response);
-    // The JSON text that answers with `response`: a FRAME_TOO_LARGE error in its place when the
-    // sealed frame would exceed the protocol's limit. Any thread.
-    static std::string replyText(const VEQResponse& response);
 
 private:
     VEQConnection(std::shared_ptr<VEQTransport> transport, MessageHandler messageHandler,
@@ -164,11 +164,12 @@ private:
     void runOffLoop(const OffLoopRunner& runner, std::function<std::string()> work,
                     std::function<void(std::string)> done);
     void resumeReading();
-    // Seals the JSON text into a type-3 frame and queues it; dropped until the session cipher exists.
-    void sendSealed(std::string_view json);
+    // The line of `response` sealed for the phone, in storage from the line pool; empty until the
+    // session cipher exists, or when sealing fails (logged). Any thread, one at a time.
+    std::string sealedLine(const VEQResponse& response);
+    // Queues a line unless it is empty.
+    void sendLine(std::string line);
     veq::Result<void> sendHandshake(const boost::json::object& object);
-    veq::Result<void> sendHandshakeText(std::string_view json);
-    veq::Result<void> sendFrame(const VEQFrame& frame);
 
     std::shared_ptr<VEQTransport> transport_;
     MessageHandler messageHandler_;

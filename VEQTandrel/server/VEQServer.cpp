@@ -248,6 +248,7 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
         runOffLoop(requestWorkers_, std::move(work), std::move(done));
     };
     hooks.handshakeTimeout = limits_.handshakeTimeout;
+    hooks.linePool = linePool_;
     auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));
     if (!made) {
         VEQDebug::log("连接初始化失败: " + made.error().description());

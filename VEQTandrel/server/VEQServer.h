@@ -5,6 +5,7 @@
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
+#include "VEQTandrel/server/LinePool.h"
 #include "VEQTandrel/server/ThrottledLog.h"
 #include "VEQTandrel/server/VEQConnection.h"
 #include "VEQTandrel/server/WorkerPool.h"
@@ -161,6 +162,8 @@ private:
 
     WorkerPool pairWorkers_{kPairWorkers};
     WorkerPool requestWorkers_{kRequestWorkers};
+    // Written lines kept for the next large replies, shared by every connection.
+    const std::shared_ptr<LinePool> linePool_ = std::make_shared<LinePool>();
 };
 
 } // namespace veq

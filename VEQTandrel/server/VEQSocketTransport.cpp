@@ -88,9 +88,16 @@ void VEQSocketTransport::written(const boost::system::error_code& ec) {
         queuedBytes_ = 0;
         return;
     }
-    queuedBytes_ -= writes_.front().size();
+    auto line = std::move(writes_.front());
     writes_.pop_front();
+    queuedBytes_ -= line.size();
     if (!writes_.empty()) startWrite(writes_.front());
+    if (writtenLines_) writtenLines_(std::move(line));
+}
+
+void VEQSocketTransport::setWrittenLineSink(std::function<void(std::string)> sink) {
+    VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
+    writtenLines_ = std::move(sink);
 }
 
 void VEQSocketTransport::setSendQueueLimit(std::size_t bytes) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,7 @@ public:
     void start(std::weak_ptr<VEQTransportSink> sink) final;
     void sendLine(std::string line) final;
     void setSendQueueLimit(std::size_t bytes) final;
+    void setWrittenLineSink(std::function<void(std::string)> sink) final;
     void pauseReading() final;
     void resumeReading() final;
     void wakeAt(SteadyClock::time_point at, std::function<void()> wake) final;
@@ -71,6 +73,7 @@ private:
     std::weak_ptr<VEQTransportSink> sink_;
     boost::asio::steady_timer wakeTimer_;
     std::deque<std::string> writes_;
+    std::function<void(std::string)> writtenLines_;
     std::size_t queuedBytes_ = 0;
     std::size_t queueLimit_ = kMaxUnsentBytes;
     bool open_ = false;

@@ -59,6 +59,8 @@ public:
     // The largest message a peer may send where the transport has messages (WebSocket); a larger one
     // ends the connection before it is held whole. Io thread only.
     virtual void setMessageLimit(std::size_t bytes) = 0;
+    // Hands each line, once written, to `sink` to be reused; io thread only.
+    virtual void setWrittenLineSink(std::function<void(std::string)> sink) = 0;
     // Stops taking in what the peer sends, which then waits in the kernel, until resumeReading().
     // Io thread only.
     virtual void pauseReading() = 0;

@@ -56,6 +56,7 @@ public:
     }
     void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
     void setMessageLimit(std::size_t bytes) override { messageLimit = bytes; }
+    void setWrittenLineSink(std::function<void(std::string)>) override {}
     void pauseReading() override { readingPaused = true; }
     void resumeReading() override { readingPaused = false; }
     void close(VEQCloseReason reason) override {

@@ -108,6 +108,19 @@ TEST(SocketTransportTest, ALoweredQueueLimitClosesSooner) {
     EXPECT_TRUE(log.contains("对端不读取，待发送数据超过 100 字节"));
 }
 
+// Each line, once written, goes to the sink that reuses it; a line whose write failed does not.
+TEST(SocketTransportTest, WrittenLinesGoToTheirSink) {
+    Rig rig;
+    std::vector<std::string> written;
+    rig.transport->setWrittenLineSink([&](std::string line) { written.push_back(std::move(line)); });
+    rig.transport->sendLine("one\n");
+    rig.transport->sendLine("two\n");
+    rig.transport->completeWrite();
+    EXPECT_EQ(written, std::vector<std::string>{"one\n"});
+    rig.transport->completeWrite(boost::asio::error::broken_pipe);
+    EXPECT_EQ(written, std::vector<std::string>{"one\n"});
+}
+
 // A paused transport starts no read, so what the peer sends waits in the kernel; resuming starts
 // the one read that was held back, and only that one.
 TEST(SocketTransportTest, APauseHoldsTheNextReadUntilResumed) {

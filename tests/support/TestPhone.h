@@ -113,6 +113,9 @@ public:
     virtual bool send(std::string_view bytes) = 0;
     // The next line without its line feed; absent on close, error or time-out.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout = 5s);
+    // True once some bytes not yet read are at hand (the first of a reply, say); false on close,
+    // error or time-out.
+    bool awaitData(std::chrono::milliseconds timeout = 5s);
     // The next line decoded to its first frame; lines that are not frames are skipped.
     std::optional<VEQFrame> readFrame(std::chrono::milliseconds timeout = 5s);
     // True when the server closes the connection within the time (lines that arrive meanwhile are dropped).

@@ -235,6 +235,10 @@ std::optional<std::string> PhoneChannel::readLine(std::chrono::milliseconds time
     }
 }
 
+bool PhoneChannel::awaitData(std::chrono::milliseconds timeout) {
+    return !buffer_.empty() || receiveSome(timeout) == Received::data;
+}
+
 std::optional<VEQFrame> PhoneChannel::readFrame(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     for (;;) {
