@@ -216,8 +216,9 @@ TEST_F(AppDelegateTest, APhonePairsThroughTheQrCodeAndTheDialog) {
     EXPECT_EQ(helloAck->at("step").as_string(), "hello_ack");
     auto* box = veqtest::visibleMessageBox();
     ASSERT_TRUE(box) << "the question is still open";
-    EXPECT_EQ(box->text(), "窗口测试机 请求配对");
-    EXPECT_NE(box->informativeText().indexOf("设备型号：Pixel 8"), -1);
+    const auto question = veqtest::shownMessage(*box);
+    EXPECT_EQ(question.text, "窗口测试机 请求配对");
+    EXPECT_NE(question.informativeText.indexOf("设备型号：Pixel 8"), -1);
     for (auto* button : box->buttons())
         if (button->text() == "允许") button->click();
     ASSERT_TRUE(veqtest::processEventsUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 30s));
