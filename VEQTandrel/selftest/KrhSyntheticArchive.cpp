@@ -43,9 +43,16 @@ std::string logText(const boost::json::object& head, const std::vector<Event>& e
     return text + "\n";
 }
 
-void writeText(const std::filesystem::path& file, std::string_view text) {
+// A session's folder and its project's, one level each and never the root: a run that is interrupted
+// removes its root, and nothing may make it again before the process ends.
+void makeSessionFolder(const std::filesystem::path& session) {
     std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    std::filesystem::create_directory(session.parent_path(), ignored);
+    std::filesystem::create_directory(session, ignored);
+}
+
+void writeText(const std::filesystem::path& file, std::string_view text) {
+    makeSessionFolder(file.parent_path());
     static_cast<void>(platform::writeFileAtomically(file, veq::bytesOf(text)));
 }
 
@@ -74,8 +81,7 @@ bool write(const std::filesystem::path& root, const KrhCompressor::Config& compr
                 }));
 
     const auto beta = project / "sess-beta";
-    std::error_code ignored;
-    std::filesystem::create_directories(beta, ignored);
+    makeSessionFolder(beta);
     const bool compressed = KrhCompressor::makeZstd(
         logText(header("sess-beta", 2, 1765000100),
                 {
