@@ -17,8 +17,9 @@
 
 using namespace veq;
 
-// No signal is handled: Ctrl+C ends the process with the default action and the system closes the
-// sockets.
+// The serving modes handle no signal: Ctrl+C ends the process with the default action and the system
+// closes the sockets. A test flag's run (BuiltInTests) and the window mode (AppDelegate) catch it to
+// end in order.
 
 namespace {
 

@@ -11,6 +11,7 @@ packages=(
   dbus gnome-keyring libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
   qt6-base-dev qt6-qpa-plugins libqrencode-dev
   libzbar-dev zbar-tools xvfb trayer fonts-noto-cjk xdotool x11-utils imagemagick
+  libxcb1-dev qt6-wayland weston
 )
 
 # npm fetches the node runtime of scripts/setup-node.sh; some nodejs packages bring their own npm.

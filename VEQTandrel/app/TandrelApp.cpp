@@ -26,8 +26,8 @@ std::filesystem::path dataDirectoryOf(const TandrelAppOptions& options) {
 }
 
 std::unique_ptr<BonjourPublisher> avahiPublisher(const std::string& deviceId, const std::string& fingerprint,
-                                                 std::int32_t port, const std::string& name) {
-    return std::make_unique<VEQBonjourPublisher>(deviceId, fingerprint, port, name);
+                                                 std::int32_t port, std::int32_t wsPort, const std::string& name) {
+    return std::make_unique<VEQBonjourPublisher>(deviceId, fingerprint, port, wsPort, name);
 }
 
 // What configureShared() chose, until shared() takes it.
@@ -126,7 +126,12 @@ veq::Result<void> TandrelApp::start() {
 
     const auto makePublisher =
         options_.makePublisher ? options_.makePublisher : TandrelAppOptions::PublisherFactory(&avahiPublisher);
-    publisher_ = makePublisher(identity_.deviceId(), *fingerprint, server_->boundPort(), identity_.displayName());
+    // The ports the listeners hold, which differ from the protocol's when the environment moves them
+    // or a test asks for any free port. A WebSocket listener that could not start holds none; the
+    // port it was given is named then, as the phone expects a value there, and TCP still serves.
+    const auto wsPort = server_->boundWsPort() ? server_->boundWsPort() : options_.wsPort.value_or(VEQ::wsPort);
+    publisher_ =
+        makePublisher(identity_.deviceId(), *fingerprint, server_->boundPort(), wsPort, identity_.displayName());
     publisher_->start();
 
     probeTimer_ = loop_.scheduleRepeating(kProbeInterval, [this] { runProbe(); });

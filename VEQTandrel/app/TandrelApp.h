@@ -34,9 +34,10 @@ class VEQServer;
 // What a TandrelApp is built from besides its loop and key store. The defaults are the machine's
 // own: the data directory, the protocol's ports, the two agent adapters, Avahi, the system clock.
 struct TandrelAppOptions {
-    // Makes the advertisement for (device id, fingerprint, TCP port, display name).
+    // Makes the advertisement for (device id, fingerprint, TCP port, WebSocket port, display name).
     using PublisherFactory = std::function<std::unique_ptr<BonjourPublisher>(
-        const std::string& deviceId, const std::string& fingerprint, std::int32_t port, const std::string& name)>;
+        const std::string& deviceId, const std::string& fingerprint, std::int32_t port, std::int32_t wsPort,
+        const std::string& name)>;
 
     std::filesystem::path dataDirectory; // empty: the data directory
     std::uint16_t port = VEQ::port;      // 0: any free port

@@ -20,6 +20,13 @@ namespace {
 constexpr std::string_view kFallbackFileName = "signing.key";
 constexpr std::size_t kRawKeyBytes = 32;
 constexpr std::size_t kFingerprintBytes = 6;
+// What happened, as it is on Linux: no Secret Service keyring took the key (none running, locked or
+// silent), so it lives in its private file, which is read first from then on: a keyring that turns
+// up later does not take it over, since a second copy of the identity is one more to leak.
+constexpr std::string_view kFileWarning =
+    "⚠️ 没有 Secret Service 密钥环应答，签名密钥已存到文件：";
+constexpr std::string_view kPermissionWarning = "⚠️ 文件权限 "
+                                                "0600（只有本用户可读写）；之后一直使用这个文件，密钥环可用后也不迁移";
 
 VEQError corrupt(std::string_view where) {
     return VEQError::cryptoFailed("SIGNING_KEY_CORRUPT(" + std::string(where) + ")");
@@ -128,9 +135,8 @@ Result<platform::P256PrivateKey> VEQKeyStore::loadOrCreateLocked() {
     const auto path = fallbackKeyPathLocked().value(); // the read above found it
     const auto written = platform::writeFileAtomically(path, raw, platform::ReplacePolicy::keepExisting);
     if (!written) {
-        VEQDebug::log("⚠️ Keychain 不可用（未签名构建），签名密钥已存到文件：" +
-                      path.string());
-        VEQDebug::log("⚠️ 文件权限 0600；正式签名的 .app 会自动改用 Keychain");
+        VEQDebug::log(std::string(kFileWarning) + path.string());
+        VEQDebug::log(std::string(kPermissionWarning));
         return *created;
     }
     // Another process stored its key first: that one is the identity, ours is dropped.

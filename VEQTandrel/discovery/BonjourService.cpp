@@ -33,13 +33,14 @@ std::string BonjourService::instanceNameFor(std::string_view name, std::string_v
 }
 
 BonjourService BonjourService::make(std::string_view deviceId, std::string_view fingerprint, std::int32_t port,
-                                    std::string_view name) {
+                                    std::int32_t wsPort, std::string_view name) {
     BonjourService service;
     service.instanceName = instanceNameFor(name, deviceId);
     service.port = port;
+    service.wsPort = wsPort;
     service.txt = {{std::string(VEQ::txtKeyDeviceId), std::string(deviceId)},
                    {std::string(VEQ::txtKeyFingerprint), std::string(fingerprint)},
-                   {std::string(VEQ::txtKeyWsPort), std::to_string(VEQ::wsPort)}};
+                   {std::string(VEQ::txtKeyWsPort), std::to_string(wsPort)}};
     return service;
 }
 

@@ -12,9 +12,9 @@ constexpr const char* kDomain = "local";
 } // namespace
 
 VEQBonjourPublisher::VEQBonjourPublisher(std::string deviceId, std::string fingerprint, std::int32_t port,
-                                         std::string name)
+                                         std::int32_t wsPort, std::string name)
     : deviceId_(std::move(deviceId)), fingerprint_(std::move(fingerprint)),
-      service_(BonjourService::make(deviceId_, fingerprint_, port, name)) {}
+      service_(BonjourService::make(deviceId_, fingerprint_, port, wsPort, name)) {}
 
 VEQBonjourPublisher::~VEQBonjourPublisher() { stop(); }
 
@@ -22,11 +22,13 @@ void VEQBonjourPublisher::start() {
     // A second start replaces the advertisement.
     avahi_.reset();
     VEQDebug::log("mDNS 广播: " + service_.instanceName + " " + std::string(VEQ::serviceType) + ":" +
-                  std::to_string(service_.port) + " ws=" + std::to_string(VEQ::wsPort) + " deviceId=" + deviceId_ +
+                  std::to_string(service_.port) + " ws=" + std::to_string(service_.wsPort) + " deviceId=" + deviceId_ +
                   " fp=" + fingerprint_);
-    if (service_.port < 0 || service_.port > 65535) {
-        VEQDebug::log("mDNS 发布失败: 端口无效 " + std::to_string(service_.port));
-        return;
+    for (const auto port : {service_.port, service_.wsPort}) {
+        if (port < 0 || port > 65535) {
+            VEQDebug::log("mDNS 发布失败: 端口无效 " + std::to_string(port));
+            return;
+        }
     }
     platform::BonjourRegistration registration{
         service_.instanceName, std::string(VEQ::serviceType), kDomain, static_cast<std::uint16_t>(service_.port), {}};

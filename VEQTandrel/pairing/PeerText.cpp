@@ -12,6 +12,7 @@ namespace PeerText {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr const char* kEllipsis = "…";
 constexpr char32_t kNone = 0xFFFFFFFF; // past the end: no character
 
 // One code point from the front of `text`; invalid or overlong sequences and surrogates give
@@ -114,7 +115,14 @@ std::string plain(std::string_view text, std::size_t maxChars) {
         cp = following;
     }
     // Spaces at either end would only pad what surrounds the text.
-    return std::string(platform::UnicodeText::trimWhitespaceAndNewlines(platform::Graphemes::prefix(out, maxChars)));
+    const auto whole = platform::UnicodeText::trimWhitespaceAndNewlines(out);
+    const bool cut = offset < text.size() || platform::Graphemes::count(whole) > maxChars;
+    if (!cut) return std::string(whole);
+    // A cut text ends in "…" within the cap, so that it never passes for the whole of itself.
+    if (maxChars == 0) return {};
+    return std::string(
+               platform::UnicodeText::trimWhitespaceAndNewlines(platform::Graphemes::prefix(whole, maxChars - 1))) +
+           kEllipsis;
 }
 
 } // namespace PeerText

@@ -11,7 +11,8 @@ namespace veq {
 // characters: bidirectional controls, zero-width spaces, tag characters, Hangul fillers, …) removed,
 // except the joiners and presentation selectors that build an emoji; a run of spaces shown as one
 // and none at either end; invalid UTF-8 replaced by U+FFFD; the length capped in user-perceived
-// characters. Two texts that look alike this way are shown alike.
+// characters, a longer text cut to one less and ended with "…". Two texts that look alike this way
+// are shown alike.
 namespace PeerText {
 
 inline constexpr std::size_t kMaxNameChars = 64;

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 extern char** environ;
 
@@ -103,9 +105,35 @@ private:
     bool ok_ = false;
 };
 
+// The children being waited for, so that endAll() can reach them. A child is entered under the lock
+// as it is spawned and leaves under the lock as it is reaped: endAll() never misses one that has
+// just started, nor signals a number that a reaped child has already given back.
+struct Running {
+    std::mutex mutex;
+    std::set<pid_t> children;
+    bool ended = false;
+};
+
+Running& running() {
+    static auto* registry = new Running; // outlives any thread that still runs a child at exit
+    return *registry;
+}
+
+// waitpid() for a registered child; it leaves the registry when it is reaped.
+pid_t reap(pid_t pid, int& status, int options) {
+    auto& registry = running();
+    std::lock_guard lock(registry.mutex);
+    pid_t done = -1;
+    do {
+        done = ::waitpid(pid, &status, options);
+    } while (done < 0 && errno == EINTR);
+    if (done == pid || (done < 0 && errno == ECHILD)) registry.children.erase(pid);
+    return done;
+}
+
 int waitBlocking(pid_t pid) {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    reap(pid, status, 0);
     return status;
 }
 
@@ -114,10 +142,10 @@ enum class Wait { ended, lost, timedOut };
 // Waits for the child to end until the deadline, leaving its status in `status` when it ended.
 Wait waitUntil(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline, int& status) {
     while (true) {
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        const pid_t done = reap(pid, status, WNOHANG);
         if (done == pid) return Wait::ended;
         // Reaped behind our back (SIGCHLD ignored process-wide): the status is unknown.
-        if (done < 0 && errno != EINTR) return Wait::lost;
+        if (done < 0) return Wait::lost;
         const int left = millisecondsLeft(deadline);
         if (left == 0) return Wait::timedOut;
         if (pidfd) {
@@ -148,6 +176,14 @@ ChildProcess::Result finish(int status, ChildProcess::Result result) {
 
 } // namespace
 
+void ChildProcess::endAll() {
+    auto& registry = running();
+    std::lock_guard lock(registry.mutex);
+    registry.ended = true;
+    for (const pid_t child : registry.children)
+        killGroup(child);
+}
+
 ChildProcess::Result ChildProcess::run(const Options& options) {
     Result result;
     if (!options.executable.is_absolute()) return result;
@@ -167,9 +203,14 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
     auto argvPointers = pointersTo(argv);
     auto envPointers = pointersTo(envp);
     pid_t pid = -1;
-    if (::posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(), argvPointers.data(),
-                      envPointers.data()) != 0)
-        return result;
+    {
+        auto& registry = running();
+        std::lock_guard lock(registry.mutex);
+        if (registry.ended || ::posix_spawn(&pid, options.executable.c_str(), setup.actions(), setup.attributes(),
+                                            argvPointers.data(), envPointers.data()) != 0)
+            return result;
+        registry.children.insert(pid);
+    }
     writeEnd.reset();
     // A descriptor that becomes readable when the child ends, so waiting needs no polling loop.
     // (glibc 2.36's <sys/pidfd.h> lacks C linkage, hence the raw system call.)

@@ -36,6 +36,12 @@ public:
     };
 
     static Result run(const Options& options);
+
+    // Kills every child that a run() is waiting for, each with everything it started, and makes
+    // every later run() start nothing. For a process on its way out, which leaves no child behind
+    // to run on without a time limit: children sit in process groups of their own, which a signal
+    // from the terminal never reaches.
+    static void endAll();
 };
 
 } // namespace platform

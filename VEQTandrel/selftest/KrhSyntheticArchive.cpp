@@ -43,14 +43,20 @@ std::string logText(const boost::json::object& head, const std::vector<Event>& e
     return text + "\n";
 }
 
-void writeText(const std::filesystem::path& file, std::string_view text) {
+// A session's folder and its project's, one level each and never the root: a run that is interrupted
+// removes its root, and nothing may make it again before the process ends.
+void makeSessionFolder(const std::filesystem::path& session) {
     std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    std::filesystem::create_directory(session.parent_path(), ignored);
+    std::filesystem::create_directory(session, ignored);
+}
+
+void writeText(const std::filesystem::path& file, std::string_view text) {
+    makeSessionFolder(file.parent_path());
     static_cast<void>(platform::writeFileAtomically(file, veq::bytesOf(text)));
 }
 
-// Each session's logs get the time of its last record, so the three sessions differ in age and a
-// listing that is not newest first shows.
+// The adapter dates a session by its log's modification time.
 void setModified(const std::filesystem::path& file, std::int64_t unixSeconds) {
     std::error_code ignored;
     if (!std::filesystem::exists(file, ignored)) return;
@@ -75,8 +81,7 @@ bool write(const std::filesystem::path& root, const KrhCompressor::Config& compr
                 }));
 
     const auto beta = project / "sess-beta";
-    std::error_code ignored;
-    std::filesystem::create_directories(beta, ignored);
+    makeSessionFolder(beta);
     const bool compressed = KrhCompressor::makeZstd(
         logText(header("sess-beta", 2, 1765000100),
                 {
@@ -91,7 +96,10 @@ bool write(const std::filesystem::path& root, const KrhCompressor::Config& compr
     const auto gamma = root / "_no-cwd_" / "sess-gamma" / "session.v3.jsonl";
     writeText(gamma, logText(header("sess-gamma", 3, 1765000200), {}));
 
-    setModified(project / "sess-alpha" / "session.v3.jsonl", 1765000010);
+    // Newest first the sessions are alpha, gamma, beta: not the order of their ids, of their creation
+    // times or of their writing (all alpha, beta, gamma), either way round, so a listing sorted by any
+    // of those fails the order check. Each log was last changed at or after its last record.
+    setModified(project / "sess-alpha" / "session.v3.jsonl", 1765000300);
     setModified(beta / "session.v2.jsonl.zstd", 1765000103);
     setModified(beta / "session.jsonl", 1765000103);
     setModified(gamma, 1765000200);

@@ -28,6 +28,10 @@ public:
     // The system temporary directory: TMPDIR when set and not empty, else /tmp.
     static std::filesystem::path systemTemporaryDirectory();
 
+    // Removes every test directory that still exists, and makes every later one fail to be
+    // created. For a run that is interrupted and ends at once, without unwinding to the owners.
+    static void removeAll();
+
 private:
     std::filesystem::path path_;
     bool created_ = false;

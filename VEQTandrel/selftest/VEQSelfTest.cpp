@@ -8,6 +8,7 @@
 #include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/SecureRandom.h"
 #include "VEQTandrel/selftest/PhoneCrypto.h"
+#include "VEQTandrel/selftest/TamperCheck.h"
 #include "VEQTandrel/selftest/TestDirectory.h"
 #include "VEQTandrel/selftest/TestReport.h"
 
@@ -111,17 +112,6 @@ KeyPairs keyFormatSection(TestReport& report) {
     return keys;
 }
 
-// Every byte of the box, flipped one at a time, must make it fail to open: a tag check that skipped
-// any byte of nonce, ciphertext or tag would let one of them through.
-bool everyTamperedCopyFails(const VEQSessionCipher& cipher, const Bytes& box) {
-    for (std::size_t i = 0; i < box.size(); ++i) {
-        auto tampered = box;
-        tampered[i] = static_cast<std::uint8_t>(~tampered[i]);
-        if (cipher.open(tampered)) return false;
-    }
-    return true;
-}
-
 enum class Continue { yes, endTest };
 
 // Sections 3 and 4 after the heading of section 3.
@@ -154,7 +144,10 @@ veq::Result<Continue> sessionChecks(TestReport& report, const KeyPairs& keys) {
     if (!macCipher->open(*combined))
         report.check("篡改密文必须失败", false, "未篡改的密文也解不开");
     else
-        report.check("篡改密文必须失败", everyTamperedCopyFails(*macCipher, *combined), "篡改后仍解密成功");
+        report.check("篡改密文必须失败",
+                     TamperCheck::everyTamperedCopyFails(
+                         *combined, [&](const Bytes& tampered) { return macCipher->open(tampered).ok(); }),
+                     "篡改后仍解密成功");
     report.check("combined 含 12 字节 nonce", sealed.size() >= 28, "实际 " + std::to_string(sealed.size()));
     return Continue::yes;
 }

@@ -6,6 +6,8 @@
 #include "VEQTandrel/ui/ControllerAttachment.h"
 #include "VEQTandrel/ui/MainWindowController.h"
 #include "VEQTandrel/ui/MenuBarController.h"
+#include "VEQTandrel/ui/PairingWindowController.h"
+#include "VEQTandrel/ui/SignalNotifier.h"
 
 #include <QAction>
 #include <QApplication>
@@ -14,6 +16,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSystemTrayIcon>
+
+#include <csignal>
+#include <vector>
 
 namespace veq {
 
@@ -41,9 +46,10 @@ void showAbout(QWidget* parent) {
 
 } // namespace
 
-AppDelegate::AppDelegate(std::shared_ptr<TandrelApp> app, std::uint16_t port)
-    : app_(std::move(app)), port_(port), menuBar_(std::make_unique<MenuBarController>()),
-      mainWindow_(std::make_unique<MainWindowController>()) {
+AppDelegate::AppDelegate(std::shared_ptr<TandrelApp> app, std::uint16_t port, TrayCheck trayAvailable)
+    : app_(std::move(app)), port_(port),
+      trayAvailable_(trayAvailable ? std::move(trayAvailable) : TrayCheck(&QSystemTrayIcon::isSystemTrayAvailable)),
+      menuBar_(std::make_unique<MenuBarController>()), mainWindow_(std::make_unique<MainWindowController>()) {
     // However the event loop ends, the service stops first. The connection goes with the window.
     QObject::connect(qApp, &QCoreApplication::aboutToQuit, &mainWindow_->window(),
                      [this] { applicationWillTerminate(); });
@@ -58,12 +64,13 @@ void AppDelegate::applicationDidFinishLaunching() {
     menuBar_->setup();
     // The controller is this object's, so the callback cannot outlive it.
     menuBar_->onShowMainWindow = [this] { mainWindow_->show(); };
-    hasTray_ = QSystemTrayIcon::isSystemTrayAvailable();
-    if (!hasTray_) {
+    if (!trayAvailable_())
         VEQDebug::log("没有可用的系统托盘：关闭主窗口时改为最小化，可用主窗口菜单里的「退出Morvane」退出");
-        mainWindow_->setMinimiseOnClose(true);
-    }
+    // A tray host may come or go while the program runs, so each close asks again.
+    mainWindow_->trayAvailable = trayAvailable_;
     ControllerAttachment::attachMainWindow(app_, *mainWindow_);
+    // Before the service says it is ready, so that whoever waits for that can signal at once.
+    actOnSignals();
 
     if (auto started = app_->start(); !started) {
         Alert::startFailed(started.error().description(), QString::fromUtf8("常见原因：端口 ") +
@@ -73,6 +80,17 @@ void AppDelegate::applicationDidFinishLaunching() {
         return;
     }
     mainWindow_->show();
+}
+
+void AppDelegate::actOnSignals() {
+    // The controller is this object's, as is the notifier, so the action cannot outlive it.
+    signals_ = SignalNotifier::create({SIGTERM, SIGINT, SIGUSR1}, [this](int signal) {
+        if (signal == SIGUSR1)
+            menuBar_->onPair();
+        else
+            menuBar_->onQuitItem();
+    });
+    if (!signals_) VEQDebug::log("无法接收信号：SIGTERM 与 SIGINT 将直接结束程序，SIGUSR1 不能打开配对窗口");
 }
 
 void AppDelegate::applicationWillTerminate() {
@@ -102,11 +120,17 @@ void AppDelegate::buildMainMenu() {
 }
 
 // Hidden windows come back through the tray menu; without a tray they are minimised instead, so
-// they stay reachable.
+// they stay reachable. Only the application's own windows go: on an XEmbed tray the icon is a
+// top-level window too, and hiding it would leave no way back and no way to quit.
 void AppDelegate::hideApplication() {
-    for (auto* window : QApplication::topLevelWidgets()) {
+    VEQ_ASSERT_THREAD(mainThread_.onOwnerThread(), "AppDelegate: main thread only");
+    std::vector<QWidget*> windows{&mainWindow_->window()};
+    for (auto* pairing : {menuBar_->existingPairingWindow(), mainWindow_->existingPairingWindow()})
+        if (pairing) windows.push_back(&pairing->window());
+    const bool tray = trayAvailable_();
+    for (auto* window : windows) {
         if (!window->isVisible() || window->isMinimized()) continue;
-        if (hasTray_)
+        if (tray)
             window->hide();
         else
             window->showMinimized();

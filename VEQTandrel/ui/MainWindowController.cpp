@@ -136,10 +136,7 @@ void MainWindowController::show() {
         fitted_ = true;
     }
     refreshAll();
-    if (window_->isMinimized()) window_->showNormal();
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    WindowPlacement::bringForward(*window_);
     startRefreshTimer();
 }
 
@@ -159,7 +156,7 @@ bool MainWindowController::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
         windowDidBecomeKey();
     } else if (event->type() == QEvent::Close) {
-        if (minimiseOnClose_) {
+        if (trayAvailable && !trayAvailable()) {
             event->ignore();
             window_->showMinimized();
             return true;

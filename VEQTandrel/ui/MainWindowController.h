@@ -43,6 +43,9 @@ public:
     std::function<std::vector<std::string>()> statusProvider;
     // The paired phones in the order to show them.
     std::function<std::vector<PairedDevice>()> devicesProvider;
+    // Whether a tray is there to bring a hidden window back, asked at every close (a tray host can
+    // go away while the program runs); without one closing minimises. Absent counts as a tray.
+    std::function<bool()> trayAvailable;
 
     // Builds the window and its views, hidden.
     MainWindowController();
@@ -52,9 +55,6 @@ public:
 
     // Refreshes everything, brings the window forward and starts the status refresh.
     void show();
-    // Without a system tray a hidden window could not be brought back, so closing minimises it.
-    void setMinimiseOnClose(bool minimise) { minimiseOnClose_ = minimise; }
-
     // The moment as "yyyy-MM-dd HH:mm" in the local time zone; seconds are dropped.
     static QString formatTime(std::int64_t unixSeconds);
 
@@ -92,7 +92,6 @@ private:
     QLabel* footerLabel_ = nullptr;
     QTimer* refreshTimer_ = nullptr;
     std::unique_ptr<PairingWindowController> pairingWindow_;
-    bool minimiseOnClose_ = false;
     bool fitted_ = false;
 };
 

@@ -37,12 +37,10 @@ void MenuBarController::setup() {
     statusItem_->show();
 }
 
-QAction* MenuBarController::addItem(const QString& title, const char* key, void (MenuBarController::*action)()) {
+// No item carries a shortcut: a tray menu never has the keyboard while it is closed, so a key shown
+// beside an item would promise what it cannot do. The main window's menus have the keys.
+QAction* MenuBarController::addItem(const QString& title, void (MenuBarController::*action)()) {
     auto* item = menu_->addAction(title);
-    if (key) {
-        item->setShortcut(QKeySequence(QString::fromUtf8(key)));
-        item->setShortcutVisibleInContextMenu(true);
-    }
     QObject::connect(item, &QAction::triggered, menu_.get(), [this, action] { (this->*action)(); });
     return item;
 }
@@ -54,19 +52,18 @@ void MenuBarController::rebuildMenu() {
         menu_->removeAction(old);
         old->deleteLater();
     }
-    addItem(QString::fromUtf8(kOpenMainWindowTitle), "Ctrl+O", &MenuBarController::onOpenMainWindow);
-    addItem(QString::fromUtf8(kPairTitle), "Ctrl+P", &MenuBarController::onPair);
+    addItem(QString::fromUtf8(kOpenMainWindowTitle), &MenuBarController::onOpenMainWindow);
+    addItem(QString::fromUtf8(kPairTitle), &MenuBarController::onPair);
     menu_->addSeparator();
     for (const auto& line : statusProvider ? statusProvider() : std::vector<std::string>{})
         menu_->addAction(UiText::menuTitle(line))->setEnabled(false);
     menu_->addSeparator();
-    auto* launchAtLogin =
-        addItem(QString::fromUtf8(kLaunchAtLoginTitle), nullptr, &MenuBarController::onToggleLaunchAtLogin);
+    auto* launchAtLogin = addItem(QString::fromUtf8(kLaunchAtLoginTitle), &MenuBarController::onToggleLaunchAtLogin);
     launchAtLogin->setCheckable(true);
     launchAtLogin->setChecked(isLaunchAtLoginEnabled());
-    addItem(QString::fromUtf8(kCopyPairCommandTitle), nullptr, &MenuBarController::onCopyPairCommand);
+    addItem(QString::fromUtf8(kCopyPairCommandTitle), &MenuBarController::onCopyPairCommand);
     menu_->addSeparator();
-    addItem(QString::fromUtf8(kQuitTitle), "Ctrl+Q", &MenuBarController::onQuitItem);
+    addItem(QString::fromUtf8(kQuitTitle), &MenuBarController::onQuitItem);
 }
 
 bool MenuBarController::isLaunchAtLoginEnabled() const { return autostart_.isEnabled(); }

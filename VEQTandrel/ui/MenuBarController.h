@@ -66,7 +66,7 @@ public:
 private:
     void rebuildMenu();
     bool isLaunchAtLoginEnabled() const;
-    QAction* addItem(const QString& title, const char* key, void (MenuBarController::*action)());
+    QAction* addItem(const QString& title, void (MenuBarController::*action)());
 
     const platform::ThreadAffinity mainThread_;
     AutostartEntry autostart_;

@@ -116,9 +116,7 @@ void PairingWindowController::show(const std::string& pairString) {
     pairString_ = pairString;
     urlTextField_->setPlainText(UiText::fromUtf8(pairString));
     qrImageView_->setImage(makeQRImage(pairString));
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
+    WindowPlacement::bringForward(*window_);
 }
 
 QImage PairingWindowController::makeQRImage(const std::string& text) {

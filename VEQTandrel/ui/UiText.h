@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <string>
 #include <string_view>
 
 namespace veq {
@@ -13,6 +14,10 @@ namespace UiText {
 QString fromUtf8(std::string_view text);
 // The text as a menu item's title: "&" would otherwise mark the next letter as a shortcut and vanish.
 QString menuTitle(std::string_view text);
+// The text with a line-break opportunity (U+200B, which shows as nothing) between every two
+// characters, so that a wrapping label breaks a long word where it must instead of cutting it off
+// at its edge. Where the text fits it reads as before.
+std::string breakableAnywhere(std::string_view text);
 
 } // namespace UiText
 

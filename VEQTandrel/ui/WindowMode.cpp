@@ -4,6 +4,7 @@
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/core/VEQError.h"
+#include "VEQTandrel/platform/DisplayProbe.h"
 #include "VEQTandrel/ui/Alert.h"
 #include "VEQTandrel/ui/AppDelegate.h"
 #include "VEQTandrel/ui/QtMainLoop.h"
@@ -26,23 +27,69 @@ bool isSet(const Environment& environment, const char* name) {
     return value && value[0] != '\0';
 }
 
+std::string valueOf(const Environment& environment, const char* name) {
+    const char* value = environment(name);
+    return value ? value : "";
+}
+
+bool x11Reachable(const Environment& environment, const DisplayServers& servers) {
+    return isSet(environment, "DISPLAY") && servers.x11Opens(valueOf(environment, "DISPLAY"));
+}
+
+bool waylandReachable(const Environment& environment, const DisplayServers& servers) {
+    const auto socket = waylandSocket(environment);
+    return !socket.empty() && servers.waylandAccepts(socket);
+}
+
+// One entry of QT_QPA_PLATFORM ("name:arguments"): Qt can draw through it.
+bool platformDraws(std::string_view entry, const Environment& environment, const DisplayServers& servers) {
+    const auto name = entry.substr(0, entry.find(':'));
+    if (name.empty()) return false;
+    if (name == "xcb") return x11Reachable(environment, servers);
+    if (name.starts_with("wayland")) return waylandReachable(environment, servers);
+    // offscreen, minimal, vnc, linuxfb, eglfs, …: no display server to ask; Qt judges the rest.
+    return true;
+}
+
 } // namespace
 
-bool hasDisplay(const Environment& environment) {
-    if (isSet(environment, "DISPLAY") || isSet(environment, "WAYLAND_DISPLAY")) return true;
-    // Qt platforms that draw without a display server; "xcb" or "wayland" named here still need one.
-    const char* platform = environment("QT_QPA_PLATFORM");
-    if (!platform) return false;
-    const std::string_view named(platform);
-    const auto first = named.substr(0, named.find_first_of(":;"));
-    return first == "offscreen" || first == "minimal" || first == "vnc" || first == "linuxfb" || first == "eglfs";
+DisplayServers connectingDisplayServers() {
+    return {&platform::DisplayProbe::x11Opens, &platform::DisplayProbe::waylandAccepts};
+}
+
+std::filesystem::path waylandSocket(const Environment& environment) {
+    const std::filesystem::path name =
+        isSet(environment, "WAYLAND_DISPLAY") ? valueOf(environment, "WAYLAND_DISPLAY") : std::string("wayland-0");
+    if (name.is_absolute()) return name;
+    const std::filesystem::path runtime = valueOf(environment, "XDG_RUNTIME_DIR");
+    if (!runtime.is_absolute()) return {};
+    return runtime / name;
+}
+
+bool canOpenDisplay(const Environment& environment, const DisplayServers& servers) {
+    if (isSet(environment, "QT_QPA_PLATFORM")) {
+        // A list tried in order ("wayland;xcb"); the first that works is taken.
+        const std::string platforms = valueOf(environment, "QT_QPA_PLATFORM");
+        std::string_view rest(platforms);
+        while (!rest.empty()) {
+            const auto end = rest.find(';');
+            if (platformDraws(rest.substr(0, end), environment, servers)) return true;
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        }
+        return false;
+    }
+    const bool waylandSession =
+        isSet(environment, "WAYLAND_DISPLAY") || valueOf(environment, "XDG_SESSION_TYPE") == "wayland";
+    if (waylandSession && waylandReachable(environment, servers)) return true;
+    return x11Reachable(environment, servers);
 }
 
 int run(int argc, char** argv) {
     const Environment environment = [](const char* name) { return std::getenv(name); };
-    // Qt would abort without a display; say what to do instead.
-    if (!hasDisplay(environment)) {
-        VEQDebug::log("没有图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置），无法打开窗口；没有桌面时请用 --headless");
+    // Qt would abort without a display it can open; say what to do instead.
+    if (!canOpenDisplay(environment, connectingDisplayServers())) {
+        VEQDebug::log("没有可用的图形显示（DISPLAY 与 WAYLAND_DISPLAY 均未设置或连不上），无法打开窗口；"
+                      "没有桌面时请用 --headless");
         return 1;
     }
     auto ports = LaunchPorts::fromEnvironment(environment);

@@ -33,18 +33,29 @@ void deleteOnItsThread(QObject* object) {
     if (object) object->deleteLater();
 }
 
+// What the phone sent, as it is drawn: a long name or id wraps within the dialog instead of running
+// past its edge, where two ids that differ only at their ends would look the same.
+PairConfirmationRequest wrappable(PairConfirmationRequest request) {
+    for (auto* text : {&request.name, &request.model, &request.deviceId})
+        *text = UiText::breakableAnywhere(*text);
+    return request;
+}
+
 void openDialog(const std::shared_ptr<WindowPairPresenter::Question>& question) {
     if (question->withdrawn) return;
+    const auto shown = wrappable(question->request);
     auto* box = new QMessageBox(QMessageBox::Warning, QString::fromUtf8(Alert::kWindowTitle),
-                                UiText::fromUtf8(PairConfirmationText::title(question->request)));
-    box->setInformativeText(UiText::fromUtf8(PairConfirmationText::body(question->request)));
+                                UiText::fromUtf8(PairConfirmationText::title(shown)));
+    box->setInformativeText(UiText::fromUtf8(PairConfirmationText::body(shown)));
     auto* allow = box->addButton(QString::fromUtf8(PairConfirmationText::kAllow), QMessageBox::AcceptRole);
     auto* deny = box->addButton(QString::fromUtf8(PairConfirmationText::kDeny), QMessageBox::RejectRole);
     box->setDefaultButton(allow);
     // Esc and the window's close button both answer with this one.
     box->setEscapeButton(deny);
     Alert::makePlain(*box);
-    box->setWindowModality(Qt::ApplicationModal);
+    // Not modal: the question may wait for minutes, and meanwhile the tray menu and the main
+    // window's quit must still work (quitting stops the service, which refuses the request).
+    box->setWindowModality(Qt::NonModal);
     QObject::connect(box, &QMessageBox::finished, box, [question, box, allow] {
         question->approved = !question->withdrawn && box->clickedButton() == allow;
         question->answered.fire();

@@ -15,6 +15,13 @@ void centreOnScreen(QWidget& window) {
     window.move(area.center() - window.rect().center());
 }
 
+void bringForward(QWidget& window) {
+    if (window.isMinimized()) window.setWindowState(window.windowState() & ~Qt::WindowMinimized);
+    window.show();
+    window.raise();
+    window.activateWindow();
+}
+
 } // namespace WindowPlacement
 
 } // namespace veq

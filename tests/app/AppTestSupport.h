@@ -10,7 +10,9 @@
 #include "support/TestPhone.h"
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,16 @@ inline std::string pairRequestLine(TestPhone& phone, const PairingCode& code, co
                             {"sig", Base64::encode(signature)},
                             {"name", name},
                             {"model", "Pixel 8"}}}});
+}
+
+// The connected phone asks to pair with the string's nonce, from a thread of its own, so that the
+// caller can answer the question meanwhile; gives the reply (absent when the connection ends first).
+inline std::future<std::optional<boost::json::object>> askToPair(TestPhone& phone, const PairingCode& code,
+                                                                 std::string name) {
+    return std::async(std::launch::async, [&phone, code, name = std::move(name)] {
+        phone.channel().send(pairRequestLine(phone, code, name));
+        return phone.readHandshake();
+    });
 }
 
 } // namespace veqtest

@@ -41,6 +41,7 @@ struct Advert {
     int stops = 0;
     std::string deviceId, fingerprint, name;
     std::int32_t port = 0;
+    std::int32_t wsPort = 0;
     std::atomic<bool> onNetwork{false};
 };
 
@@ -99,11 +100,13 @@ protected:
         options.adapters = std::vector<std::shared_ptr<AgentAdapter>>{harness, claude};
         options.clock = clock.clock();
         options.makePublisher = [advert = advert](const std::string& deviceId, const std::string& fingerprint,
-                                                  std::int32_t port, const std::string& name) {
+                                                  std::int32_t port, std::int32_t webSocketPort,
+                                                  const std::string& name) {
             ++advert->made;
             advert->deviceId = deviceId;
             advert->fingerprint = fingerprint;
             advert->port = port;
+            advert->wsPort = webSocketPort;
             advert->name = name;
             return std::make_unique<FakePublisher>(advert);
         };
@@ -233,6 +236,46 @@ TEST_F(TandrelAppTest, StatusLinesFollowTheServiceState) {
                                       "Agent krh：error",
                                       "Agent claude-code：offline",
                                   }));
+}
+
+// A phone connects to what the advertisement names, so it names the ports the listeners hold.
+TEST_F(TandrelAppTest, TheAdvertisementNamesThePortsTheListenersHold) {
+    veqtest::PortOccupier busy;
+    const auto givenTcp = tcpPort;
+    const auto givenWs = wsPort;
+    const struct {
+        const char* name;
+        std::uint16_t tcp;
+        std::uint16_t ws;
+    } cases[] = {
+        {"both moved away from the protocol's ports", givenTcp, givenWs},
+        // Only the listeners know which ports they took.
+        {"any free ports", 0, 0},
+        // Nothing holds a WebSocket port: the one asked for is named, and TCP serves.
+        {"the WebSocket port taken", givenTcp, busy.port()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcpPort = c.tcp;
+        wsPort = c.ws;
+        auto app = makeApp();
+        ASSERT_TRUE(app->start().ok());
+        const auto listening = app->statusLines()[0];
+        ASSERT_NE(advert->port, 0);
+        ASSERT_NE(advert->wsPort, 0);
+        if (c.tcp != 0) {
+            EXPECT_EQ(advert->port, c.tcp);
+        }
+        if (c.ws != 0) {
+            EXPECT_EQ(advert->wsPort, c.ws);
+        }
+        EXPECT_NE(listening.find("监听 TCP " + std::to_string(advert->port) + " "), std::string::npos) << listening;
+        if (c.ws != busy.port()) {
+            EXPECT_NE(listening.find("WebSocket " + std::to_string(advert->wsPort) + " "), std::string::npos)
+                << listening;
+        }
+        app->stop();
+    }
 }
 
 TEST_F(TandrelAppTest, AWebSocketPortInUseLeavesTcpServingAndTheLineSaysSo) {

@@ -22,8 +22,9 @@ namespace phone = veqtest::phone;
 constexpr std::string_view kService = VEQKeyStore::keychainService;
 constexpr std::string_view kAccount = VEQKeyStore::identityAccount;
 
-const std::string kFileWarning = "⚠️ Keychain 不可用（未签名构建），签名密钥已存到文件：";
-const std::string kPermissionWarning = "⚠️ 文件权限 0600；正式签名的 .app 会自动改用 Keychain";
+const std::string kFileWarning = "⚠️ 没有 Secret Service 密钥环应答，签名密钥已存到文件：";
+const std::string kPermissionWarning = "⚠️ 文件权限 "
+                                       "0600（只有本用户可读写）；之后一直使用这个文件，密钥环可用后也不迁移";
 
 std::string detailOf(const veq::Result<veq::Bytes>& result) {
     return result.ok() ? "ok" : result.error().description();

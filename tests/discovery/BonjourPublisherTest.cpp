@@ -47,11 +47,11 @@ TEST(BonjourServiceTest, InstanceNameIsTheDisplayNameAndTheDeviceIdsLastSixChara
     }
 }
 
-TEST(BonjourServiceTest, TxtCarriesDeviceIdFingerprintAndTheWebSocketConstant) {
-    const auto service = BonjourService::make("DEV-1", "AA BB CC DD EE FF", 7000, "Mac");
+TEST(BonjourServiceTest, TxtCarriesDeviceIdFingerprintAndTheWebSocketPortItIsGiven) {
+    const auto service = BonjourService::make("DEV-1", "AA BB CC DD EE FF", 7000, 7001, "Mac");
     EXPECT_EQ(service.port, 7000);
     EXPECT_EQ(service.txt, (std::vector<std::pair<std::string, std::string>>{
-                               {"deviceId", "DEV-1"}, {"fp", "AA BB CC DD EE FF"}, {"wsPort", "6770"}}));
+                               {"deviceId", "DEV-1"}, {"fp", "AA BB CC DD EE FF"}, {"wsPort", "7001"}}));
 }
 
 TEST(BonjourPublisherTest, WithoutADaemonStartLogsTheFailureAndReturns) {
@@ -60,13 +60,13 @@ TEST(BonjourPublisherTest, WithoutADaemonStartLogsTheFailureAndReturns) {
     const auto address = "unix:path=" + (dir / "no-bus").string();
     veqtest::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
     veqtest::LogCapture log;
-    VEQBonjourPublisher publisher("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "AA BB CC DD EE FF", 6769, "Studio");
+    VEQBonjourPublisher publisher("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0", "AA BB CC DD EE FF", 6769, 6771, "Studio");
     publisher.stop(); // before start: nothing
     publisher.start();
     EXPECT_FALSE(publisher.isPublished());
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
-    EXPECT_EQ(lines[0], "mDNS 广播: Studio-D2E1F0 _veq._tcp:6769 ws=6770 deviceId=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0 "
+    EXPECT_EQ(lines[0], "mDNS 广播: Studio-D2E1F0 _veq._tcp:6769 ws=6771 deviceId=0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0 "
                         "fp=AA BB CC DD EE FF");
     EXPECT_EQ(lines[1].rfind("mDNS 发布失败: ", 0), 0u) << lines[1];
     publisher.stop();
@@ -115,18 +115,20 @@ TEST(BonjourPublisherTest, WithABusButNoDaemonStartFailsAtOnce) {
     ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
     veqtest::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     veqtest::LogCapture log;
-    VEQBonjourPublisher publisher("DEV-1", "fp", 6769, "Mac");
+    VEQBonjourPublisher publisher("DEV-1", "fp", 6769, 6770, "Mac");
     publisher.start();
     EXPECT_FALSE(publisher.isPublished());
     EXPECT_TRUE(log.contains("mDNS 发布失败: Daemon not running")) << testing::PrintToString(log.lines());
 }
 
 TEST(BonjourPublisherTest, AnImpossiblePortIsAFailureNotACrash) {
-    veqtest::LogCapture log;
-    VEQBonjourPublisher publisher("DEV-1", "fp", 70000, "Mac");
-    publisher.start();
-    EXPECT_TRUE(log.contains("mDNS 发布失败: 端口无效 70000"));
-    EXPECT_FALSE(publisher.isPublished());
+    for (const auto& [port, wsPort] : {std::pair{70000, 6770}, std::pair{6769, -1}}) {
+        veqtest::LogCapture log;
+        VEQBonjourPublisher publisher("DEV-1", "fp", port, wsPort, "Mac");
+        publisher.start();
+        EXPECT_TRUE(log.contains("mDNS 发布失败: 端口无效 " + std::to_string(port == 70000 ? port : wsPort)));
+        EXPECT_FALSE(publisher.isPublished());
+    }
 }
 
 } // namespace

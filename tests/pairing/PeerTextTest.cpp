@@ -39,8 +39,10 @@ TEST(PeerTextTest, RemovesControlAndDirectionCharactersAndCapsTheLength) {
          "b\xc0\xaf",
          64, "a\uFFFDb\uFFFD\uFFFD"},
         {"surrogate encoded in UTF-8 replaced", "\xed\xa0\x80", 64, "\uFFFD\uFFFD\uFFFD"},
-        {"cap counts characters", "ééééé", 3, "ééé"},
-        {"cap never splits an emoji sequence", "👨‍👩‍👧x", 1, "👨‍👩‍👧"},
+        {"exactly the cap is whole", "ééé", 3, "ééé"},
+        // A cut text must not pass for the whole of itself.
+        {"over the cap ends in an ellipsis within it", "ééééé", 3, "éé…"},
+        {"cap never splits an emoji sequence", "👨‍👩‍👧xy", 2, "👨‍👩‍👧…"},
         {"zero-width joiner kept", "👩‍💻", 64, "👩‍💻"},
         {"empty stays empty", "", 64, ""},
     });
@@ -83,14 +85,14 @@ TEST(PeerTextTest, ARunOfSpacesIsShownAsOneAndNoneAtTheEnds) {
         {"spaces hidden behind invisible characters", "a \u200B \u200B b", 64, "a b"},
         {"ends trimmed", "  \u3000a b\u2003 ", 64, "a b"},
         {"only spaces", " \u3000 ", 64, ""},
-        {"a cut before a space leaves none", "abc def", 4, "abc"},
+        {"a cut before a space leaves none", "abc def", 5, "abc…"},
         {"single spaces kept", "张三的 iPhone 15 Pro", 64, "张三的 iPhone 15 Pro"},
     });
 }
 
 TEST(PeerTextTest, HugeInputIsCutWithoutScanningAllOfIt) {
     const std::string huge(4 << 20, 'A');
-    EXPECT_EQ(PeerText::plain(huge, PeerText::kMaxNameChars).size(), PeerText::kMaxNameChars);
+    EXPECT_EQ(PeerText::plain(huge, PeerText::kMaxNameChars), std::string(PeerText::kMaxNameChars - 1, 'A') + "…");
 }
 
 } // namespace

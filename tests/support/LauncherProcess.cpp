@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 namespace veq {
@@ -98,6 +99,16 @@ Environment scratchEnvironment(const std::filesystem::path& root) {
 }
 
 std::filesystem::path launcherBinary() { return std::filesystem::path(VEQ_BINARY_DIR) / "bin" / "veq-tandrel"; }
+
+std::filesystem::path findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const auto candidate = std::filesystem::path(folder) / name;
+        if (!folder.empty() && candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
 
 std::uint16_t freeLoopbackPort() {
     // Below the kernel's ephemeral range (32768 and up by default): a port the kernel hands out for

@@ -29,6 +29,8 @@ Environment scratchEnvironment(const std::filesystem::path& root);
 
 // The built launcher.
 std::filesystem::path launcherBinary();
+// An absolute path to the program found on PATH; empty when it is not installed.
+std::filesystem::path findProgram(const std::string& name);
 
 // A loopback port that was free a moment ago; never the same port twice in one process (0 when none
 // could be found).

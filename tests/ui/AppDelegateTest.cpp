@@ -17,10 +17,12 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
 #include <boost/json/serialize.hpp>
 
+#include <csignal>
 #include <future>
 
 namespace veq {
@@ -165,6 +167,91 @@ TEST_F(AppDelegateTest, TheMainMenuActsOnTheActiveWindow) {
     EXPECT_EQ(menuItem(window, "退出Morvane")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
 }
 
+// On an XEmbed tray the icon is a top-level window of the program too; hiding everything would leave
+// no icon, no window and no way to quit.
+TEST_F(AppDelegateTest, HidingHidesTheProgramsOwnWindowsAndLeavesTheTrayIcon) {
+    auto app = makeApp();
+    bool tray = true;
+    AppDelegate delegate(app, tcpPort, [&] { return tray; });
+    QWidget trayIconWindow; // stands in for the icon's window, which Qt makes on such trays
+    auto& mainWindow = delegate.mainWindow().window();
+    std::vector<bool> shown;
+    const int status = runApplication(delegate, [&] {
+        trayIconWindow.show();
+        delegate.mainWindow().pairButton().click();
+        auto& pairingWindow = delegate.mainWindow().existingPairingWindow()->window();
+        menuItem(mainWindow, "隐藏Morvane")->trigger();
+        shown = {mainWindow.isVisible(), pairingWindow.isVisible(), trayIconWindow.isVisible(),
+                 delegate.menuBar().statusItem()->isVisible()};
+        // The tray brings the main window back.
+        delegate.menuBar().onOpenMainWindow();
+        shown.push_back(mainWindow.isVisible());
+        // Without a tray any more, hiding minimises: the window stays reachable.
+        tray = false;
+        delegate.hideApplication();
+        shown.push_back(mainWindow.isVisible() && mainWindow.isMinimized());
+        QCoreApplication::exit(0);
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(shown, (std::vector<bool>{false, false, true, true, true, true}));
+}
+
+// The question may wait for minutes; the program can still be quit from the tray meanwhile, and
+// quitting refuses the request.
+TEST_F(AppDelegateTest, QuittingFromTheTrayWhileThePairDialogIsOpenRefusesTheRequest) {
+    auto app = makeApp();
+    AppDelegate delegate(app, tcpPort);
+    veqtest::LogCapture log;
+    QTimer::singleShot(0, [&] { delegate.applicationDidFinishLaunching(); });
+    ASSERT_TRUE(veqtest::processEventsUntil([&] { return app->isRunning(); }));
+    const auto pairString = app->makePairString();
+    ASSERT_TRUE(pairString);
+    const auto code = PairingCode::parse(*pairString);
+    ASSERT_TRUE(code);
+
+    veqtest::TestPhone phone("PHONE-QUIT");
+    phone.timeout = 30s;
+    ASSERT_TRUE(phone.connectTcp(tcpPort));
+    auto result = veqtest::askToPair(phone, *code, "退出测试机");
+    ASSERT_TRUE(veqtest::processEventsUntil([] { return veqtest::visibleMessageBox() != nullptr; }, 30s));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "the dialog blocks no other window";
+
+    QTimer::singleShot(0, [&] {
+        for (auto* action : delegate.menuBar().menu()->actions())
+            if (action->text() == "退出Morvane") action->trigger();
+    });
+    EXPECT_EQ(QApplication::exec(), 0);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    const auto answer = result.get();
+    EXPECT_TRUE(!answer || !answer->at("ok").as_bool()) << boost::json::serialize(*answer);
+    EXPECT_TRUE(log.contains("用户拒绝了 退出测试机 的配对请求"));
+    EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    EXPECT_TRUE(app->pairedDevices().empty());
+}
+
+// A session manager ends programs with SIGTERM, a terminal with SIGINT; without a tray, SIGUSR1 is
+// a way to the pairing window.
+TEST_F(AppDelegateTest, SignalsPairAndQuitAsTheTrayMenuDoes) {
+    for (const int quitSignal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(quitSignal);
+        auto app = makeApp();
+        AppDelegate delegate(app, tcpPort);
+        bool paired = false;
+        const int status = runApplication(delegate, [&] {
+            std::raise(SIGUSR1);
+            paired = veqtest::processEventsUntil([&] {
+                const auto* window = delegate.menuBar().existingPairingWindow();
+                return window && window->window().isVisible();
+            });
+            std::raise(quitSignal);
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_TRUE(paired);
+        EXPECT_FALSE(app->isRunning());
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
+}
+
 TEST_F(AppDelegateTest, TheTrayMenusQuitStopsTheServiceTwiceWithoutHarm) {
     auto app = makeApp();
     AppDelegate delegate(app, tcpPort);
@@ -198,10 +285,7 @@ TEST_F(AppDelegateTest, APhonePairsThroughTheQrCodeAndTheDialog) {
     veqtest::TestPhone phone("PHONE-WINDOW");
     phone.timeout = 30s;
     ASSERT_TRUE(phone.connectTcp(tcpPort));
-    auto result = std::async(std::launch::async, [&] {
-        phone.channel().send(veqtest::pairRequestLine(phone, *code, "窗口测试机"));
-        return phone.readHandshake();
-    });
+    auto result = veqtest::askToPair(phone, *code, "窗口测试机");
     ASSERT_TRUE(veqtest::processEventsUntil([] { return veqtest::visibleMessageBox() != nullptr; }, 30s));
     // While the user decides, other phones are served.
     veqtest::TestPhone other("PHONE-OTHER");
@@ -216,8 +300,9 @@ TEST_F(AppDelegateTest, APhonePairsThroughTheQrCodeAndTheDialog) {
     EXPECT_EQ(helloAck->at("step").as_string(), "hello_ack");
     auto* box = veqtest::visibleMessageBox();
     ASSERT_TRUE(box) << "the question is still open";
-    EXPECT_EQ(box->text(), "窗口测试机 请求配对");
-    EXPECT_NE(box->informativeText().indexOf("设备型号：Pixel 8"), -1);
+    const auto question = veqtest::shownMessage(*box);
+    EXPECT_EQ(question.text, "窗口测试机 请求配对");
+    EXPECT_NE(question.informativeText.indexOf("设备型号：Pixel 8"), -1);
     for (auto* button : box->buttons())
         if (button->text() == "允许") button->click();
     ASSERT_TRUE(veqtest::processEventsUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, 30s));

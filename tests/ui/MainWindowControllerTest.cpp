@@ -223,7 +223,7 @@ TEST_F(MainWindowControllerTest, ReturnPairsAndEveryPairingReusesTheWindowWithAN
     EXPECT_EQ(veqtest::visibleMessageBox(), nullptr) << "a failed refresh shows no alert";
 }
 
-TEST_F(MainWindowControllerTest, ResizingMovesNoViewAndClosingMinimisesWhenThereIsNoTray) {
+TEST_F(MainWindowControllerTest, ResizingMovesNoView) {
     controller.show();
     const auto frames = [&] {
         std::vector<QRect> all;
@@ -239,8 +239,20 @@ TEST_F(MainWindowControllerTest, ResizingMovesNoViewAndClosingMinimisesWhenThere
     EXPECT_EQ(frames(), before);
     EXPECT_EQ(controller.pairButton().geometry(), QRect(24, 94, 572, 46));
     EXPECT_EQ(controller.statusLabel().geometry(), QRect(24, 400, 572, 110));
+}
 
-    controller.setMinimiseOnClose(true);
+// A tray host can go away while the program runs: each close asks whether one is there to bring
+// the window back, and without one minimises instead of hiding.
+TEST_F(MainWindowControllerTest, EachCloseHidesWhileThereIsATrayAndMinimisesOnceItIsGone) {
+    bool tray = true;
+    controller.trayAvailable = [&] { return tray; };
+    controller.show();
+    controller.window().close();
+    EXPECT_FALSE(controller.window().isVisible());
+    EXPECT_EQ(refreshTimers(), 0);
+
+    tray = false;
+    controller.show();
     controller.window().close();
     EXPECT_TRUE(controller.window().isVisible());
     EXPECT_TRUE(controller.window().isMinimized());

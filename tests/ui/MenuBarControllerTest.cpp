@@ -92,10 +92,9 @@ TEST_F(MenuBarControllerTest, TheMenuReadsItsItemsInOrderWithTheStatusLinesBetwe
     EXPECT_EQ(shown[4], (Item{QStringLiteral("Tom && Jerry"), false, false}));
     EXPECT_EQ(shown[5], kSeparator);
 
-    EXPECT_EQ(item("打开主窗口")->shortcut(), QKeySequence(QStringLiteral("Ctrl+O")));
-    EXPECT_EQ(item("配对这台电脑…")->shortcut(), QKeySequence(QStringLiteral("Ctrl+P")));
-    EXPECT_EQ(item("退出Morvane")->shortcut(), QKeySequence(QStringLiteral("Ctrl+Q")));
-    EXPECT_TRUE(item("开机自动启动")->shortcut().isEmpty());
+    // A tray menu cannot take keys, so none is shown beside its items.
+    for (auto* action : controller.menu()->actions())
+        EXPECT_TRUE(action->shortcut().isEmpty()) << action->text().toStdString();
 }
 
 TEST_F(MenuBarControllerTest, EveryOpeningReadsTheStatusLinesAgain) {

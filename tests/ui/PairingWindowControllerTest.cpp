@@ -74,6 +74,12 @@ TEST_F(PairingWindowControllerTest, ShowingAStringShowsItWholeWithItsCodeAndCopi
     EXPECT_EQ(shownString(), QString::fromStdString(second)) << "not shortened";
     EXPECT_EQ(veqtest::decodeQrCodes(shownCode()), std::vector<std::string>{second});
 
+    // A new string for a minimised window is of no use until the window shows it.
+    controller.window().showMinimized();
+    controller.show(second);
+    EXPECT_TRUE(controller.window().isVisible());
+    EXPECT_FALSE(controller.window().isMinimized()) << "brought back from the task bar";
+
     QGuiApplication::clipboard()->setText(QStringLiteral("old"));
     copyButton().click();
     EXPECT_EQ(QGuiApplication::clipboard()->text(), QString::fromStdString(second));

@@ -39,9 +39,8 @@ protected:
         options.adapters = std::vector<std::shared_ptr<AgentAdapter>>{
             std::make_shared<ScriptedAdapter>("krh", ProbeResult{AdapterHealth::offline, {}, "未找到"}),
             std::make_shared<ScriptedAdapter>("claude-code", ProbeResult{AdapterHealth::online, {"read"}, "1 个会话"})};
-        options.makePublisher = [](const std::string&, const std::string&, std::int32_t, const std::string&) {
-            return std::make_unique<SilentPublisher>();
-        };
+        options.makePublisher = [](const std::string&, const std::string&, std::int32_t, std::int32_t,
+                                   const std::string&) { return std::make_unique<SilentPublisher>(); };
         options.presenter = presenter;
         return std::make_shared<TandrelApp>(loop, keyStore, std::move(options));
     }

@@ -73,7 +73,8 @@ ModalAnswerer::ModalAnswerer(std::function<void(QMessageBox&)> answer)
 ModalAnswerer::~ModalAnswerer() = default;
 
 ShownMessage shownMessage(QMessageBox& box) {
-    ShownMessage shown{box.text(), box.informativeText(), true};
+    const auto read = [](QString text) { return text.remove(QChar(0x200B)); };
+    ShownMessage shown{read(box.text()), read(box.informativeText()), true};
     for (auto* label : box.findChildren<QLabel*>())
         if (!label->text().isEmpty() && label->textFormat() != Qt::PlainText) shown.plain = false;
     return shown;

@@ -56,7 +56,8 @@ private:
     std::shared_ptr<int> answered_;
 };
 
-// What a message box showed.
+// What a message box showed, as a reader sees it: without the zero-width spaces that let long words
+// wrap.
 struct ShownMessage {
     QString text;
     QString informativeText;

@@ -1,9 +1,12 @@
 #include "VEQTandrel/ui/WindowPairPresenter.h"
 
+#include "VEQTandrel/pairing/PeerText.h"
+
 #include "UiTestSupport.h"
 #include "support/TestSupport.h"
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -57,7 +60,8 @@ TEST_F(WindowPairPresenterTest, TheDialogAsksWithTheNameTheExplanationTheModelAn
     auto answer = ask(request());
     auto* box = waitForDialog();
     ASSERT_TRUE(box);
-    EXPECT_TRUE(box->isModal());
+    // It may wait for minutes: meanwhile the tray menu and the main window must still work.
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no window is blocked";
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     const auto shown = veqtest::shownMessage(*box);
     EXPECT_EQ(shown.text, "iPhone 15 请求配对");
@@ -130,6 +134,29 @@ TEST_F(WindowPairPresenterTest, APhonesTextIsShownLiterallyAndTheReplacedKeyIsMe
     EXPECT_EQ(shown.informativeText.indexOf("设备型号"), -1) << "no model, no model line";
     EXPECT_NE(shown.informativeText.indexOf("设备 ID：PHONE-ID-1"), -1);
     EXPECT_NE(shown.informativeText.indexOf("另一把公钥"), -1);
+    box->reject();
+    EXPECT_EQ(answerOf(answer), false);
+}
+
+// Two ids that differ only at their ends must look different, so the whole id shows, wrapped within
+// the dialog; so does a long name without spaces.
+TEST_F(WindowPairPresenterTest, ALongIdAndALongNameShowWholeWithinTheDialog) {
+    const std::string id = std::string(PeerText::kMaxDeviceIdChars - 1, 'A') + "Z";
+    const std::string name = std::string(PeerText::kMaxNameChars - 1, 'W') + "…";
+    auto answer = ask({name, "Pixel 8", id, false});
+    auto* box = waitForDialog();
+    ASSERT_TRUE(box);
+    const auto shown = veqtest::shownMessage(*box);
+    EXPECT_EQ(shown.text, QString::fromStdString(name + " 请求配对"));
+    EXPECT_NE(shown.informativeText.indexOf(QString::fromStdString("设备 ID：" + id)), -1);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(box));
+    for (auto* label : box->findChildren<QLabel*>()) {
+        if (label->text().isEmpty() || !label->isVisible()) continue;
+        SCOPED_TRACE(label->text().toStdString());
+        EXPECT_LE(label->minimumSizeHint().width(), label->width()) << "no word runs past the edge";
+        EXPECT_LE(label->heightForWidth(label->width()), label->height()) << "no line is cut off below";
+        EXPECT_LE(label->geometry().right(), box->contentsRect().right());
+    }
     box->reject();
     EXPECT_EQ(answerOf(answer), false);
 }

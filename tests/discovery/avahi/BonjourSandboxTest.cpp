@@ -167,7 +167,8 @@ const std::string kDeviceId = "0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0";
 
 TEST(BonjourSandboxTest, PublishesNamePortAndTheThreeTxtEntriesAndWithdrawsOnStop) {
     LogWaiter log;
-    VEQBonjourPublisher publisher(kDeviceId, "AA BB CC DD EE FF", 16769, "VEQ Test Mac");
+    // Neither port is the protocol's, so the record can only hold the ones given.
+    VEQBonjourPublisher publisher(kDeviceId, "AA BB CC DD EE FF", 16769, 16779, "VEQ Test Mac");
     publisher.start();
     ASSERT_TRUE(log.waitFor("mDNS 已发布: VEQ Test Mac-D2E1F0")) << testing::PrintToString(log.lines());
     EXPECT_TRUE(publisher.isPublished());
@@ -177,7 +178,7 @@ TEST(BonjourSandboxTest, PublishesNamePortAndTheThreeTxtEntriesAndWithdrawsOnSto
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->resolved.port, 16769);
     EXPECT_EQ(entry->resolved.txt,
-              (std::set<std::string>{"deviceId=" + kDeviceId, "fp=AA BB CC DD EE FF", "wsPort=6770"}));
+              (std::set<std::string>{"deviceId=" + kDeviceId, "fp=AA BB CC DD EE FF", "wsPort=16779"}));
 
     publisher.stop();
     EXPECT_FALSE(publisher.isPublished());
@@ -186,10 +187,10 @@ TEST(BonjourSandboxTest, PublishesNamePortAndTheThreeTxtEntriesAndWithdrawsOnSto
 
 TEST(BonjourSandboxTest, ASecondServiceWithTheSameNameIsRenamedAndBothArePublished) {
     LogWaiter log;
-    VEQBonjourPublisher first(kDeviceId, "AA", 16770, "VEQ Twin");
+    VEQBonjourPublisher first(kDeviceId, "AA", 16770, VEQ::wsPort, "VEQ Twin");
     first.start();
     ASSERT_TRUE(log.waitFor("mDNS 已发布: VEQ Twin-D2E1F0"));
-    VEQBonjourPublisher second(kDeviceId, "BB", 16771, "VEQ Twin");
+    VEQBonjourPublisher second(kDeviceId, "BB", 16771, VEQ::wsPort, "VEQ Twin");
     second.start();
     ASSERT_TRUE(log.waitFor("mDNS 名称冲突: VEQ Twin-D2E1F0 改用 VEQ Twin-D2E1F0 #2"))
         << testing::PrintToString(log.lines());
@@ -210,7 +211,7 @@ TEST(BonjourSandboxTest, ALongNameIsCutToFitTheLabelAndStillPublishes) {
     std::string name;
     for (int i = 0; i < 30; ++i)
         name += "长";
-    VEQBonjourPublisher publisher(kDeviceId, "AA", 16772, name);
+    VEQBonjourPublisher publisher(kDeviceId, "AA", 16772, VEQ::wsPort, name);
     publisher.start();
     const auto& instance = publisher.service().instanceName;
     EXPECT_EQ(instance.size(), 18u * 3 + 7);

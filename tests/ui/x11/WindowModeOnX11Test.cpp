@@ -1,4 +1,5 @@
 #include "VEQTandrel/pairing/PairingCode.h"
+#include "VEQTandrel/pairing/PeerText.h"
 
 #include "X11Desktop.h"
 #include "app/AppTestSupport.h"
@@ -11,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -47,6 +49,39 @@ protected:
         return std::make_unique<veqtest::LauncherProcess>(std::vector<std::string>{}, environment);
     }
 
+    // Return in the main window opens the pairing window; its code, read off the screen, is a valid
+    // pairing string. Keeps a screenshot of the window.
+    std::optional<PairingCode> pairThroughTheScreen(const X11Window& mainWindow, const std::string& shot,
+                                                    std::optional<X11Window>& pairingWindow) {
+        if (!desktop.pressKeys(mainWindow, {"Return"})) return std::nullopt;
+        pairingWindow = desktop.waitForWindow(kAppClass, [](const X11Window& w) { return named(w, "配对这台电脑"); });
+        if (!pairingWindow) return std::nullopt;
+        EXPECT_EQ(pairingWindow->width, 420);
+        EXPECT_EQ(pairingWindow->height, 560);
+        const auto file = kScreenshots / shot;
+        if (!desktop.screenshot(pairingWindow->id, file)) return std::nullopt;
+        auto scanned = desktop.tool("zbarimg", {"--quiet", "--raw", file.string()});
+        if (!scanned) return std::nullopt;
+        while (!scanned->empty() && scanned->back() == '\n')
+            scanned->pop_back();
+        auto code = PairingCode::parse(*scanned);
+        EXPECT_TRUE(code) << *scanned;
+        if (code) {
+            EXPECT_FALSE(code->isExpired());
+        }
+        return code;
+    }
+
+    // A left click on the tray icon; the menu that opens, told apart from the windows already known.
+    std::optional<X11Window> openTrayMenu(const X11Window& trayIcon, const std::vector<std::string>& known) {
+        if (!desktop.tool("xdotool", {"mousemove", "--window", trayIcon.id, std::to_string(trayIcon.width / 2),
+                                      std::to_string(trayIcon.height / 2), "click", "1"}))
+            return std::nullopt;
+        return desktop.waitForWindow(kAppClass, [&](const X11Window& w) {
+            return std::find(known.begin(), known.end(), w.id) == known.end() && w.id != trayIcon.id && w.height > 150;
+        });
+    }
+
     veqtest::X11Desktop desktop;
     veqtest::ScratchDir root;
     veqtest::Environment environment = veqtest::scratchEnvironment(root.path());
@@ -56,8 +91,10 @@ protected:
 
 // The whole session a user has with the window mode: the main window opens, Return opens the
 // pairing window, the phone scans the code off the screen and asks to pair, the user allows it in
-// the dialog, the tray menu shows, and its quit item ends the program with status 0.
-TEST_F(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
+// the dialog; hiding leaves the tray icon, whose menu brings the main window back; a second phone
+// with a long id asks, and while its dialog is open the tray menu still opens and its quit item
+// ends the program with status 0, refusing that phone.
+TEST_F(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuitsWhileADialogIsOpen) {
     ASSERT_EQ(desktop.problem(), "");
     const auto process = launch();
     auto& launcher = *process;
@@ -71,32 +108,19 @@ TEST_F(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
     EXPECT_GT(mainWindow->height, 600);
     EXPECT_LT(mainWindow->height, 660);
     EXPECT_TRUE(desktop.screenshot(mainWindow->id, kScreenshots / "main-window.png"));
+    const auto trayIcon = desktop.waitForWindow(
+        kAppClass, [](const X11Window& w) { return w.width > 0 && w.width <= 64 && w.height <= 64; });
+    ASSERT_TRUE(trayIcon);
 
-    // Return pairs; the pairing window shows a code that reads back as a valid pairing string.
-    ASSERT_TRUE(desktop.pressKeys(*mainWindow, {"Return"}));
-    const auto pairingWindow =
-        desktop.waitForWindow(kAppClass, [](const X11Window& w) { return named(w, "配对这台电脑"); });
-    ASSERT_TRUE(pairingWindow) << launcher.stderrText();
-    EXPECT_EQ(pairingWindow->width, 420);
-    EXPECT_EQ(pairingWindow->height, 560);
-    const auto pairingShot = kScreenshots / "pairing-window.png";
-    ASSERT_TRUE(desktop.screenshot(pairingWindow->id, pairingShot));
-    auto scanned = desktop.tool("zbarimg", {"--quiet", "--raw", pairingShot.string()});
-    ASSERT_TRUE(scanned) << "no QR code found in " << pairingShot;
-    while (!scanned->empty() && scanned->back() == '\n')
-        scanned->pop_back();
-    const auto code = PairingCode::parse(*scanned);
-    ASSERT_TRUE(code) << *scanned;
-    EXPECT_FALSE(code->isExpired());
+    std::optional<X11Window> pairingWindow;
+    const auto code = pairThroughTheScreen(*mainWindow, "pairing-window.png", pairingWindow);
+    ASSERT_TRUE(code) << launcher.stderrText();
 
     // The phone asks; the dialog shows on this display and the user allows it from the keyboard.
     veqtest::TestPhone phone("PHONE-X11");
     phone.timeout = 60s;
     ASSERT_TRUE(phone.connectTcp(tcpPort));
-    auto answer = std::async(std::launch::async, [&] {
-        phone.channel().send(veqtest::pairRequestLine(phone, *code, "屏幕测试机"));
-        return phone.readHandshake();
-    });
+    auto answer = veqtest::askToPair(phone, *code, "屏幕测试机");
     const auto dialog = desktop.waitForWindow(
         kAppClass, [&](const X11Window& w) { return named(w, "Morvane") && w.id != mainWindow->id; });
     ASSERT_TRUE(dialog) << launcher.stderrText();
@@ -116,22 +140,45 @@ TEST_F(WindowModeOnX11, APhonePairsThroughTheScreenAndTheTrayMenuQuits) {
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(desktop.screenshot(mainWindow->id, kScreenshots / "main-window-paired.png"));
 
-    // The tray icon opens its menu on a left click.
-    const auto trayIcon = desktop.waitForWindow(
-        kAppClass, [](const X11Window& w) { return w.width > 0 && w.width <= 64 && w.height <= 64; });
-    ASSERT_TRUE(trayIcon);
-    ASSERT_TRUE(desktop.tool("xdotool", {"mousemove", "--window", trayIcon->id, std::to_string(trayIcon->width / 2),
-                                         std::to_string(trayIcon->height / 2), "click", "1"}));
-    const auto menu = desktop.waitForWindow(kAppClass, [&](const X11Window& w) {
-        return w.id != mainWindow->id && w.id != pairingWindow->id && w.id != trayIcon->id && w.id != dialog->id &&
-               w.height > 150;
-    });
+    // Ctrl+H hides the window but not the tray icon, whose menu brings the window back.
+    ASSERT_TRUE(desktop.pressKeys(*mainWindow, {"ctrl+h"}));
+    ASSERT_TRUE(desktop.waitUntilHidden(kAppClass, mainWindow->id)) << "the main window still shows";
+    const auto shown = desktop.windowsOfClass(kAppClass);
+    ASSERT_TRUE(std::any_of(shown.begin(), shown.end(), [&](const X11Window& w) { return w.id == trayIcon->id; }))
+        << "hiding took the tray icon too";
+    const auto menu = openTrayMenu(*trayIcon, {mainWindow->id, pairingWindow->id, dialog->id});
     ASSERT_TRUE(menu) << launcher.stderrText();
     EXPECT_TRUE(desktop.screenshot("root", kScreenshots / "tray-menu.png"));
+    // Down reaches the first item, "打开主窗口".
+    ASSERT_TRUE(desktop.tool("xdotool", {"key", "Down", "Return"}));
+    ASSERT_TRUE(desktop.waitForWindow(kAppClass, [&](const X11Window& w) { return w.id == mainWindow->id; }))
+        << "the main window came not back";
 
-    // Up reaches the last item, "退出Morvane".
+    // A phone whose long id differs from another's only at its end: the dialog shows all of it.
+    std::optional<X11Window> secondPairingWindow;
+    const auto second = pairThroughTheScreen(*mainWindow, "pairing-window-again.png", secondPairingWindow);
+    ASSERT_TRUE(second) << launcher.stderrText();
+    veqtest::TestPhone other("PHONE-X11-" + std::string(PeerText::kMaxDeviceIdChars - 11, 'A') + "Z");
+    other.timeout = 60s;
+    ASSERT_TRUE(other.connectTcp(tcpPort));
+    auto refused = veqtest::askToPair(other, *second, "长 ID 测试机");
+    const auto secondDialog = desktop.waitForWindow(kAppClass, [&](const X11Window& w) {
+        return named(w, "Morvane") && w.id != mainWindow->id && w.id != dialog->id;
+    });
+    ASSERT_TRUE(secondDialog) << launcher.stderrText();
+    EXPECT_TRUE(desktop.screenshot(secondDialog->id, kScreenshots / "pair-dialog-long-id.png"));
+
+    // The open question blocks neither the tray icon nor its menu; Up reaches "退出Morvane".
+    const auto menuOverDialog =
+        openTrayMenu(*trayIcon, {mainWindow->id, secondPairingWindow->id, dialog->id, secondDialog->id});
+    ASSERT_TRUE(menuOverDialog) << "the tray menu does not open while the dialog is open";
+    EXPECT_TRUE(desktop.screenshot("root", kScreenshots / "tray-menu-over-dialog.png"));
     ASSERT_TRUE(desktop.tool("xdotool", {"key", "Up", "Return"}));
     EXPECT_EQ(launcher.waitForExit(60s), 0) << launcher.stderrText();
+    EXPECT_TRUE(launcher.waitForStderr("用户拒绝了 长 ID 测试机 的配对请求")) << launcher.stderrText();
+    ASSERT_EQ(refused.wait_for(60s), std::future_status::ready);
+    const auto refusal = refused.get();
+    EXPECT_TRUE(!refusal || !refusal->at("ok").as_bool()) << boost::json::serialize(*refusal);
     EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
     EXPECT_FALSE(veqtest::acceptsConnections(wsPort));
 }
@@ -150,6 +197,52 @@ TEST_F(WindowModeOnX11, AStartFailureShowsItsAlertAndEndsWithStatusOne) {
     ASSERT_TRUE(desktop.pressKeys(*alert, {"Return"}));
     EXPECT_EQ(launcher->waitForExit(60s), 1) << launcher->stderrText();
     EXPECT_FALSE(veqtest::acceptsConnections(wsPort));
+}
+
+// Qt aborts on a display it cannot open; the program says what it says when there is no display at
+// all, instead, and ends with status 1 without starting anything.
+TEST_F(WindowModeOnX11, ADisplayThatCannotBeOpenedGetsTheNoDisplayLineAndStatusOne) {
+    // A display number nobody serves: no socket of that number in the X servers' folder.
+    int unused = 90;
+    while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(unused)))
+        ++unused;
+    const auto without = [&](const std::vector<std::string>& names, veqtest::Environment set) {
+        auto changed = environment;
+        for (const auto& name : names)
+            changed.erase(name);
+        for (auto& [name, value] : set)
+            changed[name] = value;
+        return changed;
+    };
+    // The log line without its time stamp.
+    const auto lineOf = [](veqtest::LauncherProcess& launcher) {
+        EXPECT_EQ(launcher.waitForExit(60s), 1) << launcher.stderrText();
+        EXPECT_TRUE(launcher.waitForOutputEnd());
+        const auto text = launcher.stderrText();
+        const auto stamp = text.find("] ");
+        return stamp == std::string::npos ? text : text.substr(stamp + 2);
+    };
+    veqtest::LauncherProcess nothing({}, without({"DISPLAY", "WAYLAND_DISPLAY"}, {}));
+    const auto noDisplay = lineOf(nothing);
+    ASSERT_NE(noDisplay.find("--headless"), std::string::npos) << noDisplay;
+    ASSERT_EQ(std::count(noDisplay.begin(), noDisplay.end(), '\n'), 1) << noDisplay;
+
+    const struct {
+        const char* name;
+        veqtest::Environment environment;
+    } cases[] = {
+        {"an X display nobody serves", without({"WAYLAND_DISPLAY"}, {{"DISPLAY", ":" + std::to_string(unused)}})},
+        {"a Wayland socket that is not there",
+         without({"DISPLAY"},
+                 {{"WAYLAND_DISPLAY", "wayland-veq-none"}, {"XDG_RUNTIME_DIR", (root / "runtime").string()}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        veqtest::LauncherProcess launcher({}, c.environment);
+        EXPECT_EQ(lineOf(launcher), noDisplay);
+        EXPECT_FALSE(std::filesystem::exists(root / "data/identity.json")) << "nothing was started";
+        EXPECT_FALSE(veqtest::acceptsConnections(tcpPort));
+    }
 }
 
 } // namespace

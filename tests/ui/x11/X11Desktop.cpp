@@ -2,8 +2,6 @@
 
 #include "VEQTandrel/platform/ChildProcess.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -37,16 +35,6 @@ std::optional<int> shellValue(const std::string& text, const std::string& key) {
 }
 
 } // namespace
-
-std::filesystem::path findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const auto candidate = std::filesystem::path(folder) / name;
-        if (!folder.empty() && candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 X11Desktop::X11Desktop() {
     for (const char* needed : {"Xvfb", "trayer", "xdotool", "import", "zbarimg"})

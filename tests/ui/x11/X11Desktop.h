@@ -17,9 +17,6 @@ namespace veq {
 
 namespace veqtest {
 
-// An absolute path to the program found on PATH; empty when it is not installed.
-std::filesystem::path findProgram(const std::string& name);
-
 struct X11Window {
     std::string id;
     std::string name;
