@@ -22,8 +22,9 @@
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
-#include <fcntl.h>
 #include <simdjson.h>
+
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,8 +34,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -186,8 +187,7 @@ int main(int argc, char** argv) {
     std::vector<double> floor;
     for (int i = 0; i < runs; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        check(::pread(fd, buffer.data(), readBytes, static_cast<off_t>(tailStart)) ==
-                  static_cast<ssize_t>(readBytes),
+        check(::pread(fd, buffer.data(), readBytes, static_cast<off_t>(tailStart)) == static_cast<ssize_t>(readBytes),
               "pread");
         std::size_t documents = 0;
         auto stream = parser.parse_many(reinterpret_cast<const std::uint8_t*>(buffer.data()), readBytes,
@@ -227,8 +227,8 @@ int main(int argc, char** argv) {
     std::printf("\n%-52s %9.3f  goal <= 2.00  %s\n", "server CPU per call / floor", cpuMedian / floorMedian,
                 cpuMedian <= 2 * floorMedian ? "met" : "NOT MET");
     const double withLookup = floorMedian + lookupMedian;
-    std::printf("%-52s %9.3f  goal <= 2.00  %s\n", "server CPU per call / (floor + the lookup)",
-                cpuMedian / withLookup, cpuMedian <= 2 * withLookup ? "met" : "NOT MET");
+    std::printf("%-52s %9.3f  goal <= 2.00  %s\n", "server CPU per call / (floor + the lookup)", cpuMedian / withLookup,
+                cpuMedian <= 2 * withLookup ? "met" : "NOT MET");
     std::printf("%-52s %9.3f  goal <= 5.00  %s\n", "server CPU per call, ms", cpuMedian,
                 cpuMedian <= 5.0 ? "met" : "NOT MET");
     return 0;

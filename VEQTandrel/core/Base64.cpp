@@ -1,6 +1,7 @@
 #include "VEQTandrel/core/Base64.h"
 
 #include <array>
+#include <cstring>
 
 namespace veq {
 
@@ -20,6 +21,15 @@ constexpr std::array<std::uint8_t, 256> makeReverse() {
 }
 constexpr auto kReverse = makeReverse();
 
+// The two characters of every 12-bit value.
+constexpr std::array<std::array<char, 2>, 4096> makePairs() {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < pairs.size(); ++v)
+        pairs[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return pairs;
+}
+constexpr auto kPairs = makePairs();
+
 } // namespace
 
 std::string encode(veq::ByteView bytes) {
@@ -31,12 +41,11 @@ std::string encode(veq::ByteView bytes) {
 void encodeInto(veq::ByteView bytes, char* out) {
     std::size_t o = 0;
     std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
+    // Two characters per table look-up: every 12 bits of input at once.
+    for (; i + 3 <= bytes.size(); i += 3, o += 4) {
         const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-        out[o++] = kAlphabet[(v >> 18) & 63];
-        out[o++] = kAlphabet[(v >> 12) & 63];
-        out[o++] = kAlphabet[(v >> 6) & 63];
-        out[o++] = kAlphabet[v & 63];
+        std::memcpy(out + o, kPairs[v >> 12].data(), 2);
+        std::memcpy(out + o + 2, kPairs[v & 0xFFF].data(), 2);
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
