@@ -2,6 +2,8 @@
 // object and serialised, "/" escaped, sealed into a fresh box, framed and Base64-encoded, each step
 // a copy of its own. Both must give the same bytes for every answer a phone can get.
 
+#include "VEQTandrel/server/SealedReply.h"
+
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQFrameCodec.h"
@@ -10,7 +12,6 @@
 #include "VEQTandrel/core/VEQSessionCipher.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/SealedReply.h"
 
 #include "ServerFixtures.h"
 #include "support/TestSupport.h"
@@ -38,8 +39,8 @@ std::string plainLine(const VEQResponse& response, VEQSessionCipher& cipher) {
         if (r.ok) {
             object["data"] = r.data ? *r.data : boost::json::object{};
         } else {
-            object["error"] = boost::json::object{{"code", r.errorCode.value_or("UNKNOWN")},
-                                                  {"msg", r.errorMessage.value_or("")}};
+            object["error"] =
+                boost::json::object{{"code", r.errorCode.value_or("UNKNOWN")}, {"msg", r.errorMessage.value_or("")}};
         }
         std::string escaped;
         for (char c : boost::json::serialize(object)) {
