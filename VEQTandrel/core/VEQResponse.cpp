@@ -26,17 +26,17 @@ std::string VEQResponse::toJSONData() const {
 
 void VEQResponse::writeJSON(const VEQJson::TextSink& sink) const {
     // The members in the order an object built as {"id","ok",...} serialises them.
-    sink("{\"id\":");
+    sink(R"({"id":)");
     sink(std::to_string(id));
     if (ok) {
-        sink(",\"ok\":true,\"data\":");
+        sink(R"(,"ok":true,"data":)");
         if (data) {
             VEQJson::serializeTo(*data, sink);
         } else {
             sink("{}");
         }
     } else {
-        sink(",\"ok\":false,\"error\":");
+        sink(R"(,"ok":false,"error":)");
         VEQJson::serializeTo(
             boost::json::object{{"code", errorCode.value_or("UNKNOWN")}, {"msg", errorMessage.value_or("")}}, sink);
     }
