@@ -12,6 +12,7 @@
 #include "VEQTandrel/pairing/PairingCode.h"
 #include "VEQTandrel/pairing/PairingStore.h"
 #include "VEQTandrel/pairing/ReceiptStore.h"
+#include "VEQTandrel/platform/FileSystem.h"
 #include "VEQTandrel/server/MessageRouter.h"
 #include "VEQTandrel/server/VEQServer.h"
 
@@ -23,6 +24,16 @@ namespace {
 
 std::filesystem::path dataDirectoryOf(const TandrelAppOptions& options) {
     return options.dataDirectory.empty() ? VEQPaths::dataDirectory() : options.dataDirectory;
+}
+
+// A write cut short (the process killed) leaves its temporary file beside the file it was to
+// replace, for ever unless removed here. Only files older than this start go: a newer one may be a
+// write of another instance in progress.
+void removeLeftoverTemporaries(const std::filesystem::path& directory) {
+    const std::string_view written[] = {DeviceIdentity::kFileName, VEQKeyStore::kFallbackFileName,
+                                        PairingStore::kFileName, ReceiptStore::kFileName};
+    const auto removed = platform::removeLeftoverTemporaries(directory, written, std::chrono::system_clock::now());
+    if (removed > 0) VEQDebug::log("已删除数据目录中 " + std::to_string(removed) + " 个中断的写入留下的临时文件");
 }
 
 std::unique_ptr<BonjourPublisher> avahiPublisher(const std::string& deviceId, const std::string& fingerprint,
@@ -71,7 +82,9 @@ TandrelApp::TandrelApp(MainLoop& loop, VEQKeyStore& keyStore, TandrelAppOptions 
       pairingStore_(std::make_shared<PairingStore>(dataDirectoryOf(options_), options_.clock)),
       receiptStore_(std::make_unique<ReceiptStore>(dataDirectoryOf(options_), options_.clock)),
       clock_(UnixTime::orSystem(options_.clock)),
-      prober_(std::make_unique<AdapterProber>(loop, options_.probeDeadline)) {}
+      prober_(std::make_unique<AdapterProber>(loop, options_.probeDeadline)) {
+    removeLeftoverTemporaries(dataDirectoryOf(options_));
+}
 
 TandrelApp::~TandrelApp() { stop(); }
 

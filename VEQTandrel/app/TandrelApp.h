@@ -68,7 +68,8 @@ public:
     // still run while the process ends. Throws VEQError when there is no data directory.
     static TandrelApp& shared();
 
-    // Reads or creates the device identity and loads the stores; starts nothing, opens no port.
+    // Reads or creates the device identity and loads the stores, and removes the temporary files that
+    // writes cut short left beside them; starts nothing, opens no port.
     // The loop and the key store must outlive the object. Throws VEQError when no data directory is
     // given and there is none (VEQPaths::dataDirectory()).
     TandrelApp(MainLoop& loop, VEQKeyStore& keyStore, TandrelAppOptions options = {});

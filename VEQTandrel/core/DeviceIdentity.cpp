@@ -23,7 +23,6 @@ namespace {
 
 // The file holds a few short lines; anything longer is not that file.
 constexpr std::uint64_t kMaxMachineInfoBytes = 1 << 20;
-constexpr const char* kIdentityFileName = "identity.json";
 
 std::string newDeviceId() {
     if (auto uuid = platform::randomUUIDString()) return *uuid;
@@ -75,12 +74,12 @@ std::string DeviceIdentity::hostDisplayName() {
     return "Linux";
 }
 
-DeviceIdentity::DeviceIdentity() { loadOrCreate(VEQPaths::file(kIdentityFileName)); }
+DeviceIdentity::DeviceIdentity() { loadOrCreate(VEQPaths::file(kFileName)); }
 
 DeviceIdentity::DeviceIdentity(const std::filesystem::path& directory) {
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
-    loadOrCreate(directory / kIdentityFileName);
+    loadOrCreate(directory / kFileName);
 }
 
 void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {

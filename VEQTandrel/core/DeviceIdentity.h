@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace veq {
 
 // The machine's stable device id, kept in identity.json in the data directory, and its display name.
 class VEQ_EXPORT DeviceIdentity {
 public:
+    static constexpr std::string_view kFileName = "identity.json";
+
     // Loads identity.json or creates a new id and writes the file; never fails.
     DeviceIdentity();
     // The same on identity.json in `directory` (created when missing, failure ignored).

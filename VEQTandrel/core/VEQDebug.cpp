@@ -10,6 +10,8 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace veq {
 
@@ -65,6 +67,45 @@ void writeToStderr(const std::string& line) {
     }
 }
 
+// A formatted line to the sink, else to standard error.
+void deliver(std::string line) {
+    if (const SinkInUse sink; const auto* call = sink.get()) {
+        (*call)(line);
+        return;
+    }
+    line.push_back('\n');
+    writeToStderr(line);
+}
+
+// The lines waiting while a LinesHeld lives. Lines also wait while the waiting ones are being
+// written after the last LinesHeld ended, so that none overtakes them.
+std::mutex gHeldMutex;
+std::condition_variable gLanded; // a line was written, or the waiting ones were
+std::size_t gHolders = 0;        // guarded by gHeldMutex, as is everything below
+std::size_t gOnTheirWay = 0;     // lines being written now, outside the lock
+bool gWritingHeld = false;       // a thread is writing the waiting lines
+std::vector<std::string> gHeld;  // formatted lines, in the order they came
+std::size_t gHeldBytes = 0;      // their sizes together
+std::size_t gNotKept = 0;        // lines that came once the bounds were reached
+
+// How long a new LinesHeld waits for the lines already on their way, so that none of them lands
+// after what its holder writes next; a log that takes no lines (a pipe nobody reads) cannot stop it.
+constexpr std::chrono::seconds kLandingWait{1};
+// Batches of waiting lines the last holder writes at most, so that a flood of lines faster than the
+// log's destination takes them cannot keep it writing for ever.
+constexpr std::size_t kMaxHeldBatches = 8;
+
+// Keeps the line among the waiting ones as far as the bounds allow, else only counts it.
+void hold(std::string line) {
+    // Once one line is not kept none after it is either, so the waiting lines are the first ones.
+    if (gNotKept == 0 && gHeld.size() < kMaxHeldLines && gHeldBytes + line.size() <= kMaxHeldBytes) {
+        gHeldBytes += line.size();
+        gHeld.push_back(std::move(line));
+    } else {
+        ++gNotKept;
+    }
+}
+
 // A control character in a message (from a damaged file, a peer, a name) would break the line in
 // two or drive the terminal the log goes to: it is written as \u00XX instead.
 void appendShown(std::string& line, std::string_view message) {
@@ -109,12 +150,52 @@ std::string formatLine(std::string_view message) {
 
 void log(std::string_view message) {
     std::string line = formatLine(message);
-    if (const SinkInUse sink; const auto* call = sink.get()) {
-        (*call)(line);
-        return;
+    {
+        std::lock_guard lock(gHeldMutex);
+        if (gHolders > 0 || gWritingHeld) {
+            hold(std::move(line));
+            return;
+        }
+        ++gOnTheirWay;
     }
-    line.push_back('\n');
-    writeToStderr(line);
+    deliver(std::move(line));
+    {
+        std::lock_guard lock(gHeldMutex);
+        --gOnTheirWay;
+    }
+    gLanded.notify_all();
+}
+
+LinesHeld::LinesHeld() {
+    std::unique_lock lock(gHeldMutex);
+    ++gHolders;
+    gLanded.wait_for(lock, kLandingWait, [] { return gOnTheirWay == 0 && !gWritingHeld; });
+}
+
+LinesHeld::~LinesHeld() {
+    std::unique_lock lock(gHeldMutex);
+    // Another holder still lives, or another thread is writing the waiting lines and will write these too.
+    if (--gHolders > 0 || gWritingHeld) return;
+    gWritingHeld = true;
+    // Written outside the lock, a batch at a time: lines that come meanwhile wait for the next batch,
+    // so that none overtakes these, and a new holder stops the writing until it ends. Lines that come
+    // during the last batch allowed are written at once instead.
+    for (std::size_t batch = 1; gWritingHeld && gHolders == 0 && (!gHeld.empty() || gNotKept > 0); ++batch) {
+        auto lines = std::exchange(gHeld, {});
+        gHeldBytes = 0;
+        const auto notKept = std::exchange(gNotKept, 0);
+        if (batch == kMaxHeldBatches) gWritingHeld = false;
+        ++gOnTheirWay;
+        lock.unlock();
+        for (auto& line : lines)
+            deliver(std::move(line));
+        if (notKept > 0) deliver(formatLine("（等待期间另有 " + std::to_string(notKept) + " 条记录未写出）"));
+        lock.lock();
+        --gOnTheirWay;
+    }
+    gWritingHeld = false;
+    lock.unlock();
+    gLanded.notify_all();
 }
 
 void detail(std::string_view message) {

@@ -3,6 +3,7 @@
 #include "VEQTandrel/VEQExport.h"
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,23 @@ VEQ_EXPORT extern std::atomic<bool> verbose;
 VEQ_EXPORT void log(std::string_view message);
 // Like log, but only when verbose is set.
 VEQ_EXPORT void detail(std::string_view message);
+
+// While a question waits for the user's answer on a terminal, lines written there would push it out
+// of sight. While a LinesHeld lives (on any thread), lines wait instead of being written: at most
+// kMaxHeldLines of them and kMaxHeldBytes in all, later ones are only counted. When the last one
+// ends the waiting lines are written in order, followed by a line saying how many were not kept.
+// Making one first lets the lines already on their way land (waiting a second at most), so that
+// none lands after what its holder writes next.
+inline constexpr std::size_t kMaxHeldLines = 256;
+inline constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+
+class VEQ_EXPORT LinesHeld {
+public:
+    LinesHeld();
+    ~LinesHeld();
+    LinesHeld(const LinesHeld&) = delete;
+    LinesHeld& operator=(const LinesHeld&) = delete;
+};
 
 // The line log would write for `message` now, without the trailing line feed.
 std::string formatLine(std::string_view message);

@@ -17,7 +17,6 @@ using veq::Result;
 
 namespace {
 
-constexpr std::string_view kFallbackFileName = "signing.key";
 constexpr std::size_t kRawKeyBytes = 32;
 constexpr std::size_t kFingerprintBytes = 6;
 // What happened, as it is on Linux: no Secret Service keyring took the key (none running, locked or

@@ -24,6 +24,7 @@ class VEQ_EXPORT VEQKeyStore {
 public:
     static constexpr std::string_view keychainService = "com.veq.tandrel.identity";
     static constexpr std::string_view identityAccount = "signing.sk.v1";
+    static constexpr std::string_view kFallbackFileName = "signing.key";
 
     // The process-wide instance over the data directory and the session's Secret Service.
     static VEQKeyStore& shared();

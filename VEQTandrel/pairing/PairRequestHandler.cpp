@@ -53,8 +53,10 @@ std::string PairRequestHandler::Decision::text() const {
     return "denied";
 }
 
-PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature)
-    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature) {}
+PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature,
+                                       SteadyNow steadyNow)
+    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature),
+      steadyNow_(steadyNow ? std::move(steadyNow) : SteadyNow([] { return SteadyClock::now(); })) {}
 
 PairRequestHandler::~PairRequestHandler() { stop(); }
 
@@ -103,11 +105,11 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     } inFlight{*this, n};
 
     if (!verifySignature_ || !verifySignature_(*signature, authDigest(n, deviceId), *key)) {
-        VEQDebug::log("配对请求验签失败 device=" + shown.deviceId);
+        badSignatureLog_.log("配对请求验签失败 device=" + shown.deviceId, steadyNow_());
         return failure(Decision::badSignature(), "BAD_SIGNATURE");
     }
     if (!pairingStore_->isNonceValid(n)) {
-        VEQDebug::log("配对请求 nonce 无效或已过期");
+        invalidNonceLog_.log("配对请求 nonce 无效或已过期", steadyNow_());
         return failure(Decision::expired(), "NONCE_EXPIRED");
     }
     if (auto stored = pairingStore_->lookupSigningKey(deviceId)) {

@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
+#include "VEQTandrel/core/ThrottledLog.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/pairing/PairConfirmationPresenter.h"
 #include "VEQTandrel/pairing/PairingStore.h"
@@ -30,6 +31,10 @@ namespace veq {
 // one confirmation is shown at a time (a second request waits its turn within its own bound, else
 // it is refused), and stop() refuses whatever is pending. handleRequest() blocks its calling thread
 // while the user decides, never forever; call it off any thread that must keep serving.
+//
+// A refusal that a peer can bring about at will, without the pairing string (a bad signature, a
+// nonce that is not pending), is logged through a ThrottledLog of its kind, so that a peer repeating
+// it cannot flood the log.
 class VEQ_EXPORT PairRequestHandler final {
 public:
     // The outcome of one request.
@@ -63,8 +68,9 @@ public:
     // True when the signature (DER or raw r||s) over the data verifies under the X9.63 key.
     using SignatureVerifier = bool (*)(veq::ByteView signature, veq::ByteView data, veq::ByteView publicKeyX963);
 
+    // `steadyNow` (empty: the steady clock) times the throttled log lines only.
     explicit PairRequestHandler(std::shared_ptr<PairingStore> pairingStore,
-                                SignatureVerifier verifySignature = &VEQKeyStore::verify);
+                                SignatureVerifier verifySignature = &VEQKeyStore::verify, SteadyNow steadyNow = {});
     ~PairRequestHandler();
     PairRequestHandler(const PairRequestHandler&) = delete;
     PairRequestHandler& operator=(const PairRequestHandler&) = delete;
@@ -106,6 +112,9 @@ private:
 
     std::shared_ptr<PairingStore> pairingStore_;
     SignatureVerifier verifySignature_;
+    SteadyNow steadyNow_;
+    ThrottledLog badSignatureLog_{ThrottledLog::kPeerRefusalInterval};
+    ThrottledLog invalidNonceLog_{ThrottledLog::kPeerRefusalInterval};
 
     std::mutex lock_; // guards inFlightNonces_ only
     std::set<std::string, std::less<>> inFlightNonces_;

@@ -16,8 +16,6 @@ namespace veq {
 
 namespace {
 
-constexpr std::string_view kFileName = "pairing.json";
-
 struct FileModel {
     std::vector<PairedDevice> paired;
     std::vector<PendingPairNonce> nonces;

@@ -25,6 +25,8 @@ namespace veq {
 // pairing.json after every change. Safe to call from any thread.
 class VEQ_EXPORT PairingStore final {
 public:
+    static constexpr std::string_view kFileName = "pairing.json";
+
     // Fills its buffer with secure random bytes; false when none can be had.
     using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 

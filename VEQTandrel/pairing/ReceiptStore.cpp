@@ -12,7 +12,6 @@ namespace veq {
 
 namespace {
 
-constexpr std::string_view kFileName = "cmd_receipt.json";
 constexpr std::string_view kCrashedBeforeFinish = "CRASHED_BEFORE_FINISH";
 
 std::optional<CommandReceipt> decodeReceipt(const boost::json::value& value) {

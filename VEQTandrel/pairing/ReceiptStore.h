@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace veq {
@@ -21,6 +22,8 @@ namespace veq {
 // finished are marked unknown at start-up instead of being run again.
 class VEQ_EXPORT ReceiptStore final {
 public:
+    static constexpr std::string_view kFileName = "cmd_receipt.json";
+
     // On cmd_receipt.json in the data directory.
     ReceiptStore();
     // On cmd_receipt.json in `directory` (created when missing, failure ignored); an empty clock

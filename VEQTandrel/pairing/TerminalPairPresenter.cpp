@@ -54,6 +54,9 @@ bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, Stea
         return false;
     }
     const Io::BackgroundStopsHeld stopsHeld;
+    // Log lines written while the question is open (many, if a peer sees to it) would push it out of
+    // sight: they wait, and follow the answer.
+    const VEQDebug::LinesHeld linesHeld;
     platform::UniqueFd opened;
     int out = outputFd_;
     if (out < 0) {

@@ -13,7 +13,8 @@ namespace veq {
 // then "[y/N]". Only an explicit "y" or "yes" approves; anything else, the end of input, the
 // deadline or a cancel refuses. When standard input is no terminal, or the program runs as a
 // background job of that terminal, every request is refused with one log line; moved to the
-// background while asking, the question ends as a refusal.
+// background while asking, the question ends as a refusal. While the question is open the diagnostic
+// log waits (VEQDebug::LinesHeld), so the question stays the last thing on the terminal.
 class VEQ_EXPORT TerminalPairPresenter final : public PairConfirmationPresenter {
 public:
     // A longer answer is no answer.

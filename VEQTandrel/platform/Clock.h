@@ -17,6 +17,8 @@ using UnixClock = std::function<double()>;
 using UnixSecondsClock = std::function<std::int64_t()>;
 // Monotonic time for time-outs and deadlines.
 using SteadyClock = std::chrono::steady_clock;
+// Monotonic time read through a function, where tests decide what "now" is.
+using SteadyNow = std::function<SteadyClock::time_point()>;
 
 namespace UnixTime {
 

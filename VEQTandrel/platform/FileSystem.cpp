@@ -1,5 +1,6 @@
 #include "VEQTandrel/platform/FileSystem.h"
 
+#include "VEQTandrel/platform/Directory.h"
 #include "VEQTandrel/platform/RegularFile.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -16,6 +18,10 @@ namespace veq {
 
 namespace platform {
 namespace {
+
+// A temporary file is named "." + the target's name + kTemporaryInfix + mkostemp's unique letters.
+constexpr std::string_view kTemporaryInfix = ".tmp.";
+constexpr std::string_view kTemporaryUnique = "XXXXXX";
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
@@ -42,7 +48,9 @@ void syncDirectory(const std::filesystem::path& dir) {
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                     ReplacePolicy policy) {
     const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    std::string pattern = (dir / ("." + target.filename().string() + ".tmp.XXXXXX")).string();
+    const std::string temporaryName =
+        "." + target.filename().string() + std::string(kTemporaryInfix) + std::string(kTemporaryUnique);
+    std::string pattern = (dir / temporaryName).string();
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     // mkostemp creates the file with mode 0600, so the content is never readable by others.
@@ -66,6 +74,45 @@ std::error_code writeFileAtomically(const std::filesystem::path& target, std::sp
     }
     syncDirectory(dir);
     return {};
+}
+
+bool isAtomicWriteTemporary(std::string_view name, std::string_view targetName) {
+    if (!name.starts_with('.')) return false;
+    name.remove_prefix(1);
+    if (!name.starts_with(targetName)) return false;
+    name.remove_prefix(targetName.size());
+    if (!name.starts_with(kTemporaryInfix)) return false;
+    name.remove_prefix(kTemporaryInfix.size());
+    // mkostemp draws its letters from A-Z, a-z and 0-9.
+    const auto isUniqueLetter = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    return name.size() == kTemporaryUnique.size() && std::all_of(name.begin(), name.end(), isUniqueLetter);
+}
+
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& directory,
+                                      std::span<const std::string_view> targetNames,
+                                      std::chrono::system_clock::time_point before) {
+    const UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) return 0;
+    std::vector<std::string> candidates;
+    readDirectoryEntries(dir.get(), [&](std::string_view name, unsigned char) {
+        const auto ours = [&](std::string_view target) { return isAtomicWriteTemporary(name, target); };
+        if (std::any_of(targetNames.begin(), targetNames.end(), ours)) candidates.emplace_back(name);
+    });
+    std::size_t removed = 0;
+    for (const auto& name : candidates) {
+        // The entry's own status (a link is not followed), and unlinkat removes the entry, never what a
+        // link names, and no directory.
+        struct stat status {};
+        if (::fstatat(dir.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) continue;
+        const auto modified =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) + std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        if (modified >= before) continue;
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 RegularFileContent readRegularFileContent(const std::filesystem::path& path, std::uint64_t maxBytes) {

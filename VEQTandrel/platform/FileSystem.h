@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace veq {
@@ -20,6 +23,18 @@ enum class ReplacePolicy { replace, keepExisting };
 // not created. Returns an empty error code on success.
 std::error_code writeFileAtomically(const std::filesystem::path& target, std::span<const std::uint8_t> bytes,
                                     ReplacePolicy policy = ReplacePolicy::replace);
+
+// Whether `name` is one that writeFileAtomically gives its temporary file while it writes a file
+// named `targetName`: "." + targetName + ".tmp." and six letters or digits.
+bool isAtomicWriteTemporary(std::string_view name, std::string_view targetName);
+
+// Removes from `directory` itself (not below it) what writeFileAtomically left behind when its
+// process was killed while writing: regular files with the temporary name of a file named in
+// `targetNames`, last modified before `before`. Links, directories, other names and newer files (a
+// write of another process in progress) stay. Returns how many were removed.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& directory,
+                                      std::span<const std::string_view> targetNames,
+                                      std::chrono::system_clock::time_point before);
 
 // The whole content of a regular file, or why there is none.
 struct RegularFileContent {

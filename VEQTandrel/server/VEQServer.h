@@ -2,11 +2,11 @@
 
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Result.h"
+#include "VEQTandrel/core/ThrottledLog.h"
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
 #include "VEQTandrel/server/LinePool.h"
-#include "VEQTandrel/server/ThrottledLog.h"
 #include "VEQTandrel/server/VEQConnection.h"
 #include "VEQTandrel/server/WorkerPool.h"
 

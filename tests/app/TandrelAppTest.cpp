@@ -206,6 +206,32 @@ TEST_F(TandrelAppTest, BeforeStartNothingRunsAndStopDoesNothing) {
     EXPECT_EQ(advert->made, 0);
 }
 
+// A write cut short by a kill leaves its temporary file beside the file it was to replace. Those of
+// the service's own files go when it is made; a newer one (another instance's write in progress)
+// and anything outside the data directory stay.
+TEST_F(TandrelAppTest, LeftoversOfWritesCutShortAreRemovedFromTheDataDirectoryOnly) {
+    using FileClock = std::filesystem::file_time_type::clock;
+    const auto data = dir / "data";
+    const auto leave = [](const std::filesystem::path& path, std::filesystem::file_time_type modified) {
+        veqtest::writeFile(path, "partial");
+        std::filesystem::last_write_time(path, modified);
+    };
+    const std::string leftovers[] = {".identity.json.tmp.a1B2c3", ".signing.key.tmp.a1B2c3", ".pairing.json.tmp.a1B2c3",
+                                     ".cmd_receipt.json.tmp.a1B2c3"};
+    for (const auto& name : leftovers)
+        leave(data / name, FileClock::now() - 1h);
+    leave(data / ".pairing.json.tmp.Later1", FileClock::now() + 1h);
+    leave(dir / ".pairing.json.tmp.a1B2c3", FileClock::now() - 1h);
+
+    LogCapture log;
+    const auto app = makeApp();
+    for (const auto& name : leftovers)
+        EXPECT_FALSE(std::filesystem::exists(data / name)) << name;
+    EXPECT_TRUE(std::filesystem::exists(data / ".pairing.json.tmp.Later1"));
+    EXPECT_TRUE(std::filesystem::exists(dir / ".pairing.json.tmp.a1B2c3"));
+    EXPECT_TRUE(log.contains("已删除数据目录中 4 个中断的写入留下的临时文件"));
+}
+
 TEST_F(TandrelAppTest, StatusLinesFollowTheServiceState) {
     auto app = makeApp();
     ASSERT_TRUE(app->start().ok());

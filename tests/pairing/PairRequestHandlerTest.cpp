@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQ.h"
+#include "VEQTandrel/pairing/PeerText.h"
 #include "VEQTandrel/platform/P256Key.h"
 #include "VEQTandrel/platform/P256PublicKey.h"
 
@@ -388,6 +389,42 @@ TEST_F(PairRequestHandlerTest, DecisionTable) {
             EXPECT_EQ(paired, pairedBefore) << "left exactly as it was";
         }
     }
+}
+
+// Without the pairing string a peer can still send refused requests as fast as it likes: each kind
+// of refusal is logged once per interval with the peer's text made plain and bounded, the next line
+// counts the rest, and every request is answered as before.
+TEST_F(PairRequestHandlerTest, RefusalsAPeerCanRepeatAreLoggedOncePerIntervalAndStillAnswered) {
+    const SteadyClock::time_point start{};
+    auto now = std::make_shared<std::atomic<SteadyClock::time_point>>(start);
+    PairRequestHandler throttled(store, &fakeVerify, [now] { return now->load(); });
+    const auto nonce = *store->issuePairNonce();
+    const std::string hostileId = "\x1b[2J" + std::string(5000, 'A');
+    auto forged = requestFor(nonce, hostileId, phoneKey);
+    forged["sig"] = Base64::encode(fakeSign(nonce, "PHONE-2", phoneKey));
+    const auto unknownNonce = requestFor("q83vEjRWeJq7ze8BI0VniQ==", "PHONE-1", phoneKey);
+    // The id as every other shown text from a phone: controls gone, cut to its bound.
+    const std::string badSignatureLine =
+        "配对请求验签失败 device=" + PeerText::plain(hostileId, PeerText::kMaxDeviceIdChars);
+    ASSERT_EQ(badSignatureLine.find('\x1b'), std::string::npos);
+    ASSERT_LT(badSignatureLine.size(), 200u);
+    const std::string invalidNonceLine = "配对请求 nonce 无效或已过期";
+
+    veqtest::LogCapture log;
+    for (int i = 0; i < 1000; ++i) {
+        EXPECT_EQ(throttled.handleRequest(forged).result.at("code"), "BAD_SIGNATURE");
+        EXPECT_EQ(throttled.handleRequest(unknownNonce).result.at("code"), "NONCE_EXPIRED");
+    }
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{badSignatureLine, invalidNonceLine}));
+
+    now->store(start + ThrottledLog::kPeerRefusalInterval);
+    EXPECT_EQ(throttled.handleRequest(unknownNonce).result.at("code"), "NONCE_EXPIRED");
+    EXPECT_EQ(throttled.handleRequest(forged).result.at("code"), "BAD_SIGNATURE");
+    const std::string heldBack = "（此前另有 999 条同类记录未写出）";
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{badSignatureLine, invalidNonceLine, invalidNonceLine + heldBack,
+                                                     badSignatureLine + heldBack}));
+    EXPECT_TRUE(store->isNonceValid(nonce));
+    EXPECT_EQ(store->pairedCount(), 0u);
 }
 
 TEST_F(PairRequestHandlerTest, RealPhoneSignaturesInDerOrRawFormAreCheckedByTheKeyStore) {

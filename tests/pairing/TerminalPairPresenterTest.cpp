@@ -1,5 +1,6 @@
 #include "VEQTandrel/pairing/TerminalPairPresenter.h"
 
+#include "VEQTandrel/core/VEQDebug.h"
 #include "VEQTandrel/platform/UniqueFd.h"
 
 #include "support/TestSupport.h"
@@ -12,8 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
+#include <mutex>
+#include <thread>
 
 namespace veq {
 
@@ -121,6 +126,96 @@ TEST_F(TerminalPairPresenterTest, EndOfInputIsARefusal) {
     readUntil("[y/N]: ");
     type("\x04"); // end of file at the start of a line
     EXPECT_FALSE(approved.get());
+}
+
+// Standard error, and with it the diagnostic log, sent to `fd` for the life of the object.
+class StandardErrorTo {
+public:
+    explicit StandardErrorTo(int fd) : saved_(::dup(STDERR_FILENO)) { ::dup2(fd, STDERR_FILENO); }
+    ~StandardErrorTo() { ::dup2(saved_.get(), STDERR_FILENO); }
+    StandardErrorTo(const StandardErrorTo&) = delete;
+    StandardErrorTo& operator=(const StandardErrorTo&) = delete;
+
+private:
+    UniqueFd saved_;
+};
+
+// Everything written to the terminal, read as it comes, so that no writer ever waits for the test.
+class Screen {
+public:
+    explicit Screen(int userFd)
+        : reader_([this, userFd] {
+              while (!stop_) {
+                  pollfd fd{userFd, POLLIN, 0};
+                  if (::poll(&fd, 1, 50) <= 0) continue;
+                  char chunk[4096];
+                  const auto got = ::read(userFd, chunk, sizeof chunk);
+                  if (got <= 0) return;
+                  std::lock_guard lock(mutex_);
+                  text_.append(chunk, static_cast<std::size_t>(got));
+                  changed_.notify_all();
+              }
+          }) {}
+    ~Screen() {
+        stop_ = true;
+        reader_.join();
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    // Everything shown once `marker` has been, or by the time the test gives up.
+    std::string waitFor(std::string_view marker) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(30), [&] { return text_.find(marker) != std::string::npos; });
+        return text_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    std::atomic<bool> stop_{false};
+    std::thread reader_;
+};
+
+// The service runs in the terminal it asks on, so its log goes there too. A peer can make it log
+// without end; the lines that come while the question is open wait, and follow the answer.
+TEST_F(TerminalPairPresenterTest, ALogFloodCannotPushTheQuestionOffTheTerminal) {
+    Screen screen(user_.get());
+    const StandardErrorTo logToTheTerminal(terminal_.get());
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> logged{0};
+    std::thread flood([&] {
+        while (!stop) {
+            VEQDebug::log("flood " + std::to_string(logged.load()));
+            ++logged;
+        }
+    });
+    auto approved = ask(std::chrono::seconds(60));
+    ASSERT_NE(screen.waitFor("[y/N]: ").find("[y/N]: "), std::string::npos);
+    // Far more lines than wait come while the question is open.
+    const auto atQuestion = logged.load();
+    const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
+    while (logged.load() < atQuestion + 2 * VEQDebug::kMaxHeldLines && SteadyClock::now() < giveUp)
+        std::this_thread::yield();
+    stop = true;
+    flood.join();
+    // Everything written to the terminal so far has been read once this mark, written after it, is.
+    const std::string mark = "<nothing after the question>";
+    ASSERT_EQ(::write(terminal_.get(), mark.data(), mark.size()), static_cast<ssize_t>(mark.size()));
+    const auto shown = screen.waitFor(mark);
+    const auto question = shown.find("[y/N]: ");
+    EXPECT_EQ(shown.substr(question + 7, 300), mark) << "the question is the last thing on the terminal";
+
+    type("y\n");
+    const auto after = screen.waitFor("条记录未写出）").substr(question);
+    EXPECT_TRUE(approved.get());
+    const auto answer = after.find("已允许。");
+    const auto firstWaiting = after.find("] flood ");
+    ASSERT_NE(answer, std::string::npos);
+    ASSERT_NE(firstWaiting, std::string::npos);
+    EXPECT_LT(answer, firstWaiting) << "the lines that waited follow the answer";
+    EXPECT_NE(after.find("（等待期间另有 "), std::string::npos) << "and say how many were not kept";
 }
 
 // Job control as an interactive shell runs it: a session on the pseudo-terminal whose leader (the

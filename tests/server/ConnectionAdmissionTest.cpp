@@ -4,9 +4,6 @@
 #include "VEQTandrel/server/ConnectionAdmission.h"
 
 #include "VEQTandrel/server/AddressRateLimiter.h"
-#include "VEQTandrel/server/ThrottledLog.h"
-
-#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -151,18 +148,6 @@ TEST(ConnectionAdmissionTest, TooManyNewConnectionsFromOneAddressAreRefusedBefor
     EXPECT_EQ(admission.connections(), 0u);
     EXPECT_EQ(admission.admit("b", kStart, kAnyone).verdict, Verdict::admitted);
     EXPECT_EQ(admission.admit("a", kStart + 1s, kAnyone).verdict, Verdict::admitted);
-}
-
-TEST(ThrottledLogTest, AtMostOneLinePerIntervalAndTheNextSaysHowManyWereHeldBack) {
-    LogCapture log;
-    ThrottledLog throttled(10s);
-    throttled.log("first", kStart);
-    for (int i = 0; i < 500; ++i)
-        throttled.log("flood", kStart + std::chrono::milliseconds(i));
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"first"});
-    throttled.log("later", kStart + 10s);
-    throttled.log("again", kStart + 11s);
-    EXPECT_EQ(log.lines(), (std::vector<std::string>{"first", "later（此前另有 500 条同类记录未写出）"}));
 }
 
 } // namespace
