@@ -138,7 +138,7 @@ void VEQConnection::armHandshakeDeadline() {
 void VEQConnection::handshakeDeadlinePassed() {
     // A deadline moved by a request in progress is armed again when its answer comes.
     if (!handshakeTimedOut(now())) return;
-    VEQDebug::log("握手超时，关闭连接");
+    logFailure(PeerRefusalLog::Kind::handshakeTimedOut, "握手超时，关闭连接");
     close(VEQCloseReason::handshakeTimedOut);
 }
 
@@ -194,7 +194,7 @@ void VEQConnection::drainBuffer() {
     if (heldBytes() <= cap) return transport_->resumeReading();
     // Behind a request in progress the phone may have sent more; it waits in the kernel.
     if (isBusy()) return transport_->pauseReading();
-    VEQDebug::log("连接缓冲超过 " + std::to_string(cap) + " 字节，关闭连接");
+    logFailure(PeerRefusalLog::Kind::lineTooLong, "连接缓冲超过 " + std::to_string(cap) + " 字节，关闭连接");
     close(VEQCloseReason::lineTooLong);
 }
 
@@ -263,8 +263,13 @@ void VEQConnection::handleHandshakeFrame(const VEQFrame& frame) {
     }
 }
 
+void VEQConnection::logFailure(PeerRefusalLog::Kind kind, const std::string& line) {
+    if (hooks_.refusals && !isAuthenticated()) return hooks_.refusals->log(kind, line, now());
+    VEQDebug::log(line);
+}
+
 void VEQConnection::handshakeStepFailed(const VEQError& error) {
-    VEQDebug::log("握手失败: " + error.description());
+    logFailure(PeerRefusalLog::Kind::handshakeFailed, "握手失败: " + error.description());
     sendError(0, error);
     close(VEQCloseReason::handshakeFailed);
 }

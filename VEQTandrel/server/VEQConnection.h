@@ -10,6 +10,7 @@
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/LineBuffer.h"
 #include "VEQTandrel/server/LinePool.h"
+#include "VEQTandrel/server/PeerRefusalLog.h"
 #include "VEQTandrel/server/VEQTransport.h"
 
 #include <boost/json/object.hpp>
@@ -93,6 +94,8 @@ public:
         OffLoopRunner requestRunner;
         // Where written lines go to be reused by later replies; without one each reply allocates its line.
         std::shared_ptr<LinePool> linePool;
+        // Throttles the lines about a peer failing before auth; without one they are logged as they come.
+        std::shared_ptr<PeerRefusalLog> refusals;
         std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
         // Steady time; the system's when unset.
         std::function<Clock::time_point()> clock;
@@ -158,6 +161,8 @@ private:
     void handleBinaryFrame(const VEQFrame& frame);
     void handlePairRequestFrame(const boost::json::object& object);
     void handshakeStepFailed(const VEQError& error);
+    // Logs a line about this peer failing; throttled by kind while it has not authenticated.
+    void logFailure(PeerRefusalLog::Kind kind, const std::string& line);
     // Answers `request` away from the io thread through `runner` (inline without one); the reply is
     // sealed once it is back, and dropped when the connection has closed meanwhile.
     void answerOffLoop(const OffLoopRunner& runner, VEQRequest request);

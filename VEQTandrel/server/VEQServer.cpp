@@ -205,10 +205,10 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
     switch (decision.verdict) {
     case ConnectionAdmission::Verdict::admitted: break;
     case ConnectionAdmission::Verdict::refusedTooFast:
-        refusals_.log("拒绝来自 " + address + " 的连接：新连接过于频繁", now);
+        refusals_->log(PeerRefusalLog::Kind::tooFast, "拒绝来自 " + address + " 的连接：新连接过于频繁", now);
         break;
     case ConnectionAdmission::Verdict::refusedFull:
-        refusals_.log("拒绝来自 " + address + " 的连接：连接数已达上限", now);
+        refusals_->log(PeerRefusalLog::Kind::full, "拒绝来自 " + address + " 的连接：连接数已达上限", now);
         break;
     }
     if (decision.verdict != ConnectionAdmission::Verdict::admitted) {
@@ -217,9 +217,10 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
         return std::nullopt;
     }
     if (displaced) {
-        refusals_.log("未认证连接已满：关闭来自 " + decision.evictedAddress + " 的最早一个，接纳来自 " + address +
-                          " 的新连接",
-                      now);
+        refusals_->log(PeerRefusalLog::Kind::displaced,
+                       "未认证连接已满：关闭来自 " + decision.evictedAddress + " 的最早一个，接纳来自 " + address +
+                           " 的新连接",
+                       now);
         displaced->close(VEQCloseReason::makingRoom);
     }
     return decision.id;
@@ -249,6 +250,7 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
     };
     hooks.handshakeTimeout = limits_.handshakeTimeout;
     hooks.linePool = linePool_;
+    hooks.refusals = refusals_;
     auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));
     if (!made) {
         VEQDebug::log("连接初始化失败: " + made.error().description());

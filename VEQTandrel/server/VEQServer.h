@@ -2,11 +2,11 @@
 
 #include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Result.h"
-#include "VEQTandrel/core/ThrottledLog.h"
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
 #include "VEQTandrel/server/LinePool.h"
+#include "VEQTandrel/server/PeerRefusalLog.h"
 #include "VEQTandrel/server/VEQConnection.h"
 #include "VEQTandrel/server/WorkerPool.h"
 
@@ -71,7 +71,7 @@ public:
     // Threads that answer the sealed requests that read files, so that a slow one (a huge log, a
     // decompressor running to its time limit) holds up only the phone that asked.
     static constexpr std::size_t kRequestWorkers = 4;
-    // At most one log line per interval about refused or displaced connections.
+    // At most one log line per interval of each kind about refused, displaced or failing peers.
     static constexpr std::chrono::seconds kRefusalLogInterval{10};
     // How long after the crowd has gone its memory is given back, so that its last buffers are freed first.
     static constexpr std::chrono::milliseconds kHeapTrimDelay{500};
@@ -156,9 +156,9 @@ private:
     // The most connections held since memory was last given back.
     std::size_t peakSinceTrim_ = 0;
 
-    ThrottledLog refusals_{kRefusalLogInterval}; // io thread only
-    boost::asio::steady_timer trimTimer_{io_};   // io thread only
-    bool trimPending_ = false;                   // io thread only
+    const std::shared_ptr<PeerRefusalLog> refusals_ = std::make_shared<PeerRefusalLog>(kRefusalLogInterval);
+    boost::asio::steady_timer trimTimer_{io_}; // io thread only
+    bool trimPending_ = false;                 // io thread only
 
     WorkerPool pairWorkers_{kPairWorkers};
     WorkerPool requestWorkers_{kRequestWorkers};

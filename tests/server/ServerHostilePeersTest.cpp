@@ -32,12 +32,17 @@ enum class Via { tcp, webSocket };
 
 constexpr int kCrowd = 300;
 
-// The server's log lines about refused and displaced connections.
-int crowdLogLines(const LogCapture& log) {
-    int count = 0;
-    for (const auto& line : log.lines())
-        if (line.starts_with("拒绝来自 ") || line.starts_with("未认证连接已满")) ++count;
-    return count;
+// The most lines of one kind the server logged about refused and displaced connections.
+int crowdLogLinesOfOneKind(const LogCapture& log) {
+    int tooFast = 0;
+    int full = 0;
+    int displaced = 0;
+    for (const auto& line : log.lines()) {
+        tooFast += line.find("新连接过于频繁") != std::string::npos;
+        full += line.find("连接数已达上限") != std::string::npos;
+        displaced += line.starts_with("未认证连接已满");
+    }
+    return std::max({tooFast, full, displaced});
 }
 
 struct LockOutCase {
@@ -63,7 +68,7 @@ TEST_P(LockOutTest, APairedPhoneAuthenticatesWithinASecondBesideACrowdOfIdleSock
     const int mayStay = GetParam().addresses == 1 ? static_cast<int>(VEQServerLimits::kMaxUnauthenticatedPerAddress)
                                                   : static_cast<int>(VEQServerLimits::kMaxUnauthenticated);
     EXPECT_EQ(awaitClosed(crowd, kCrowd - mayStay), kCrowd - mayStay);
-    EXPECT_EQ(crowdLogLines(log), 1) << "refusals are logged, a flood of them once per interval";
+    EXPECT_EQ(crowdLogLinesOfOneKind(log), 1) << "refusals are logged, a flood of each kind once per interval";
 
     auto phone = harness.phone("PHONE-LOCKED-OUT");
     phone->timeout = 1s;
@@ -84,6 +89,36 @@ INSTANTIATE_TEST_SUITE_P(Crowds, LockOutTest,
                                            LockOutCase{"SixtyAddressesTcp", 60, Via::tcp},
                                            LockOutCase{"SixtyAddressesWebSocket", 60, Via::webSocket}),
                          [](const auto& param) { return std::string(param.param.name); });
+
+// Peers that fail before auth in the same way, again and again, leave one line of each kind per
+// interval; an authenticated phone's own line is never held back.
+TEST(PeerFailureLogTest, EachKindOfFailureBeforeAuthIsLoggedOncePerInterval) {
+    LogCapture log;
+    ServerHarness harness(sharedAddressLimits());
+    const auto port = harness.server->boundPort();
+    const std::string over(VEQConnection::kMaxBufferedBytesBeforeAuth + 1, 'A');
+    std::vector<int> peers;
+    for (int i = 0; i < 20; ++i) {
+        const int fd = rawConnect(port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, i % 2 ? handshakeLine({{"step", "hello"}}) : over));
+        peers.push_back(fd);
+    }
+    EXPECT_EQ(awaitClosed(peers, 20), 20);
+    const auto count = [&](std::string_view start) {
+        const auto lines = log.lines();
+        return std::count_if(lines.begin(), lines.end(), [&](const auto& line) { return line.starts_with(start); });
+    };
+    EXPECT_EQ(count("握手失败: "), 1);
+    EXPECT_EQ(count("连接缓冲超过 "), 1);
+
+    auto phone = harness.connectedPhone("PHONE-AUTHED");
+    ASSERT_TRUE(phone->channel().send(handshakeLine({{"step", "auth"}})));
+    EXPECT_TRUE(phone->channel().waitForClose());
+    EXPECT_TRUE(eventually([&] { return count("握手失败: ") == 2; })) << "a second auth is the phone's own doing";
+    for (int fd : peers)
+        ::close(fd);
+}
 
 class HelloFloodTest : public ::testing::TestWithParam<Via> {};
 
