@@ -126,21 +126,24 @@ ClaudeLogIndex::EntryPtr ClaudeLogIndex::entryFor(const std::string& key, const 
     }
     if (!grew) entry->checkpoints.push_back({1, 0});
     auto lastCheckpoint = entry->checkpoints.back().offset;
-    const auto read = ClaudeLogReader::scan(file, from, lineBase, size, [&](std::int64_t seq, const LogLine& line) {
-        if (line.offset >= lastCheckpoint + kCheckpointBytes) {
-            entry->checkpoints.push_back({seq, line.offset});
-            lastCheckpoint = line.offset;
-        }
-        if (entry->titleSeq == 0 && seq <= kTitleSearchLines && !line.overlong) {
-            // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
-            if (const auto text = mapper.userText(line.text); text && !text->empty()) {
-                entry->title = std::string(platform::Graphemes::prefix(
-                    platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
-                entry->titleSeq = seq;
+    const auto read = ClaudeLogReader::scan(
+        file, from, lineBase, size,
+        [&](std::int64_t seq, const LogLine& line) {
+            if (line.offset >= lastCheckpoint + kCheckpointBytes) {
+                entry->checkpoints.push_back({seq, line.offset});
+                lastCheckpoint = line.offset;
             }
-        }
-        return true;
-    });
+            if (entry->titleSeq == 0 && seq <= kTitleSearchLines && !line.overlong) {
+                // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
+                if (const auto text = mapper.userText(line.text); text && !text->empty()) {
+                    entry->title = std::string(platform::Graphemes::prefix(
+                        platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
+                    entry->titleSeq = seq;
+                }
+            }
+            return true;
+        },
+        [&](std::string_view tail) { return mapper.isRecord(tail); });
     bytesRead_.fetch_add(size - from, std::memory_order_relaxed);
     using Outcome = ClaudeLogReader::Scan::Outcome;
     if (read.outcome == Outcome::unreadable) return nullptr;

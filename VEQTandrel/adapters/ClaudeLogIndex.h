@@ -20,10 +20,11 @@ class ClaudeEventMapper;
 
 // What is known of Claude Code logs across requests, so that a log is read once and then only as
 // far as it grew: per log, its line count, title and readability, where every stretch of
-// kCheckpointBytes begins a line (so that reading from a late line starts near it) and where the
-// last reading ended. An entry holds for as long as the file is the same (device, inode, size,
-// modification and change times). A log that only grew (same file, larger, its old first and last
-// bytes unchanged) is read on from the start of its last unfinished line; anything else is read
+// kCheckpointBytes begins a line (so that reading from a late line starts near it), where its
+// complete lines end and where the last reading ended. An entry holds for as long as the file is
+// the same (device, inode, size, modification and change times). A log that only grew (same file,
+// larger, its old first and last bytes unchanged) is read on from the end of its complete lines,
+// so a line still being written last time is read whole once written; anything else is read
 // afresh.
 // Least recently used entries go once the index holds kMaxLogs logs or kMaxBytes of entries.
 // Safe to share between threads: the lock is held only to look up or store an entry, never while

@@ -31,7 +31,7 @@ bool readPieces(const platform::RegularFile& file, std::uint64_t from, std::uint
 } // namespace
 
 Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-          const LineVisitor& visit) {
+          const LineVisitor& visit, const RecordTest& isRecord) {
     LogLineStream stream(from);
     const LogLineStream::Sink sink = [&](const LogLine& line) { return visit(lineBase + stream.lines(), line); };
     bool valid = true;
@@ -49,7 +49,7 @@ Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t li
     end.completeLines = lineBase + stream.lines();
     end.completeEnd = stream.completeEnd();
     end.end = stream.end();
-    if (!stream.finish(LogLineStream::OpenEnd::notWrittenYet, sink)) return result;
+    if (!stream.finish(LogLineStream::OpenEnd::notWrittenYet, sink, isRecord)) return result;
     end.lines = lineBase + stream.lines();
     end.textEnd = stream.end() - stream.unwrittenTail();
     result.outcome = Scan::Outcome::text;
@@ -77,16 +77,19 @@ bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64
 }
 
 std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq, std::int64_t lastSeq,
-                                 const LineVisitor& visit) {
+                                 const LineVisitor& visit, const RecordTest& isRecord) {
     const auto file = platform::RegularFile::open(path);
     if (!file) return std::nullopt;
     bool wanting = true;
-    const auto read = scan(*file, 0, 0, UINT64_MAX, [&](std::int64_t seq, const LogLine& line) {
-        if (seq < firstSeq) return true;
-        if (seq > lastSeq) return false;
-        wanting = wanting && visit(seq, line);
-        return wanting;
-    });
+    const auto read = scan(
+        *file, 0, 0, UINT64_MAX,
+        [&](std::int64_t seq, const LogLine& line) {
+            if (seq < firstSeq) return true;
+            if (seq > lastSeq) return false;
+            wanting = wanting && visit(seq, line);
+            return wanting;
+        },
+        isRecord);
     if (read.outcome != Scan::Outcome::text) return std::nullopt;
     return read.end.lines;
 }

@@ -168,7 +168,7 @@ bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader:
     // A plain log may be read while the harness appends to it; a compressed one is written whole.
     if (!candidate.compressed)
         return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit,
-                                        LogLineReader::OpenEnd::notWrittenYet);
+                                        LogLineReader::OpenEnd::notWrittenYet, KRBotRecords::isRecord);
     return LogLineReader::readLines(
         [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); }, visit);
 }

@@ -33,7 +33,7 @@ ByteSource plainFile(const std::filesystem::path& path) {
     };
 }
 
-bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd) {
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd, const RecordTest& isRecord) {
     LogLineStream stream;
     std::uint64_t total = 0;
     bool valid = true;
@@ -43,7 +43,7 @@ bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openE
         if (total > kMaxLogBytes) valid = false;
         return valid && (valid = stream.feed(bytes, onLine));
     });
-    return produced && valid && stream.finish(openEnd, onLine);
+    return produced && valid && stream.finish(openEnd, onLine, isRecord);
 }
 
 } // namespace LogLineReader

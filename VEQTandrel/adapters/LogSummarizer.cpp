@@ -35,7 +35,7 @@ std::optional<LogSummary> LogSummarizer::summarize(const LogLineReader::ByteSour
             summarizer.addLine(line);
             return LogLineReader::Visit::more;
         },
-        openEnd);
+        openEnd, KRBotRecords::isRecord);
     if (!read) return std::nullopt;
     return summarizer.summary();
 }

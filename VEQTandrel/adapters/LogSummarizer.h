@@ -22,7 +22,8 @@ public:
 
     explicit LogSummarizer(UserText userText) : userText_(userText) {}
 
-    // The summary of a whole log; absent when it cannot be read (LogLineReader::readLines).
+    // The summary of a whole log; absent when it cannot be read (LogLineReader::readLines). A log
+    // still being written (notWrittenYet) ends with its last whole record.
     static std::optional<LogSummary> summarize(const LogLineReader::ByteSource& source, UserText userText,
                                                LogLineReader::OpenEnd openEnd = LogLineReader::OpenEnd::invalid);
 
