@@ -28,20 +28,27 @@ bool readPieces(const platform::RegularFile& file, std::uint64_t from, std::uint
     return true;
 }
 
+bool fired(const platform::CancelSignal* cancel) { return cancel && cancel->fired(); }
+
 } // namespace
 
 Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-          const LineVisitor& visit, const RecordTest& isRecord) {
+          const LineVisitor& visit, const RecordTest& isRecord, const platform::CancelSignal* cancel) {
     LogLineStream stream(from);
     const LogLineStream::Sink sink = [&](const LogLine& line) { return visit(lineBase + stream.lines(), line); };
     bool valid = true;
     const bool read = readPieces(
-        file, from, to, [&] { return valid; },
+        file, from, to, [&] { return valid && !fired(cancel); },
         [&](std::string_view piece) {
             valid = stream.feed(piece, sink);
             return valid;
         });
     Scan result;
+    // The signal stays fired: a reading it cut short always ends here.
+    if (fired(cancel)) {
+        result.outcome = Scan::Outcome::abandoned;
+        return result;
+    }
     if (!read) return result;
     result.outcome = Scan::Outcome::notText;
     if (!valid) return result;
@@ -57,7 +64,7 @@ Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t li
 }
 
 bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-               const LineVisitor& visit) {
+               const LineVisitor& visit, const platform::CancelSignal* cancel) {
     LogLineStream stream(from);
     bool wanting = true;
     const LogLineStream::Sink sink = [&](const LogLine& line) {
@@ -66,12 +73,12 @@ bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64
     };
     bool valid = true;
     const bool read = readPieces(
-        file, from, to, [&] { return wanting && valid; },
+        file, from, to, [&] { return wanting && valid && !fired(cancel); },
         [&](std::string_view piece) {
             valid = stream.feed(piece, sink);
             return valid;
         });
-    if (!read || !valid) return false;
+    if (!read || !valid || fired(cancel)) return false;
     if (!wanting) return true;
     return stream.end() == to && stream.finish(LogLineStream::OpenEnd::invalid, sink);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/LogLineStream.h"
+#include "VEQTandrel/platform/CancelSignal.h"
 #include "VEQTandrel/platform/RegularFile.h"
 
 #include <cstdint>
@@ -36,23 +37,25 @@ struct End {
 };
 
 struct Scan {
-    enum class Outcome { text, notText, unreadable };
+    // `abandoned`: the cancellation fired before the reading ended.
+    enum class Outcome { text, notText, unreadable, abandoned };
     Outcome outcome = Outcome::unreadable;
     End end; // for text only
 };
 
 // Reads the file from `from`, the start of line lineBase + 1, up to `to` (or its end, if sooner),
 // and shows `visit` every line until it returns false; the rest is still read and checked.
-// `isRecord` tells whether the bytes after the last line feed are a whole record. When the outcome
-// is not text, whatever `visit` saw must be thrown away.
+// `isRecord` tells whether the bytes after the last line feed are a whole record. A fired `cancel`
+// ends the reading before its next piece. When the outcome is not text, whatever `visit` saw must
+// be thrown away.
 Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-          const LineVisitor& visit, const RecordTest& isRecord);
+          const LineVisitor& visit, const RecordTest& isRecord, const platform::CancelSignal* cancel = nullptr);
 
 // Reads the lines of [from, to), the first being line lineBase + 1, until `visit` returns false.
 // For text already found valid by a scan: `to` must be the textEnd of that scan. False on a read
-// error or content that is no longer what the scan found (not UTF-8, or shorter).
+// error, content that is no longer what the scan found (not UTF-8, or shorter) or a fired `cancel`.
 bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-               const LineVisitor& visit);
+               const LineVisitor& visit, const platform::CancelSignal* cancel = nullptr);
 
 // The whole log at `path`: shows `visit` the lines numbered firstSeq to lastSeq until it returns
 // false, and gives the number of lines; nothing when the file is no readable regular file or not
