@@ -126,12 +126,26 @@ std::shared_ptr<ZstdHelper::Decompressor> libzstdTier() {
     return std::make_shared<ZstdHelper::Decompressor>(config);
 }
 
-std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) {
+namespace {
+
+std::shared_ptr<ZstdHelper::Decompressor> onlyRuntime(const std::filesystem::path& runtime,
+                                                      std::chrono::milliseconds runLimit) {
     ZstdHelper::Config config;
     config.zstdToolPaths = {};
     config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.zstdRuntime()};
+    config.runtimePaths = {runtime};
+    config.runTimeLimit = runLimit;
     return std::make_shared<ZstdHelper::Decompressor>(config);
+}
+
+} // namespace
+
+std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) {
+    return onlyRuntime(runtimes.zstdRuntime(), ZstdHelper::Config{}.runTimeLimit);
+}
+
+std::shared_ptr<ZstdHelper::Decompressor> stuckTier(const Runtimes& runtimes, std::chrono::milliseconds runLimit) {
+    return onlyRuntime(runtimes.stuckRuntime(), runLimit);
 }
 
 } // namespace krbottest

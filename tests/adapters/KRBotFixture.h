@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -81,6 +82,8 @@ private:
 std::shared_ptr<ZstdHelper::Decompressor> libzstdTier();
 // A decompressor whose only candidate is the zstd runtime stand-in.
 std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes);
+// A decompressor whose only candidate is the stuck runtime stand-in, its runs limited to `runLimit`.
+std::shared_ptr<ZstdHelper::Decompressor> stuckTier(const Runtimes& runtimes, std::chrono::milliseconds runLimit);
 
 } // namespace krbottest
 

@@ -223,12 +223,7 @@ TEST(KRBotListing, ABadLogIsDecodedOnceAcrossListings) {
 TEST(KRBotListing, ALogWhoseRuntimeRunNeverEndsCostsOnce) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {};
-    config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.stuckRuntime()};
-    config.runTimeLimit = std::chrono::milliseconds(300);
-    const auto decompressor = std::make_shared<ZstdHelper::Decompressor>(config);
+    const auto decompressor = krbottest::stuckTier(runtimes, std::chrono::milliseconds(300));
     Archive archive;
     for (const auto* id : {"a", "b"})
         archive.add("--p--", id, "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine(id)})), 1000);

@@ -96,14 +96,9 @@ TEST(SharedReading, HarnessListingsAtOnceDecodeANewLogOnce) {
 TEST(SharedReading, ACancellationKillsARuntimeRunAndKeepsNothing) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
-    ZstdHelper::Config config;
-    config.zstdToolPaths = {};
-    config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.stuckRuntime()};
-    config.runTimeLimit = std::chrono::minutes(30);
     krbottest::Archive archive;
     archive.add("--p--", "s", "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine("s")})), 1000);
-    KRBotAdapter adapter(archive.root(), std::make_shared<ZstdHelper::Decompressor>(config));
+    KRBotAdapter adapter(archive.root(), krbottest::stuckTier(runtimes, std::chrono::minutes(30)));
     for (int listing = 1; listing <= 2; ++listing) {
         SCOPED_TRACE("listing " + std::to_string(listing));
         const auto signal = std::make_shared<platform::CancelSignal>();
@@ -130,8 +125,7 @@ TEST(SharedReading, CallsAfterTheSignalFiredReadNothingAndKeepNothing) {
         tree.root(), [] { return claudetest::kFixedNow; }, index);
     krbottest::Archive archive;
     archive.add("--p--", "bomb", "session.jsonl.zstd", krbottest::zstdBomb(std::uint64_t{256} << 20), 1000);
-    archive.add("--p--", "plain", "session.jsonl", logText({headerLine("plain"), recordLine("turn/end", 1, {})}),
-                900);
+    archive.add("--p--", "plain", "session.jsonl", logText({headerLine("plain"), recordLine("turn/end", 1, {})}), 900);
     const auto decompressor = krbottest::libzstdTier();
     KRBotAdapter harness(archive.root(), decompressor);
 
