@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <unordered_set>
 
 namespace veq {
 
@@ -163,42 +162,38 @@ bool KRBotAdapter::summaryFromCache(const Candidate& candidate, ZstdHelper::Summ
 
 void KRBotAdapter::readSummaries(const std::vector<const Candidate*>& candidates, ZstdHelper::SummaryMap& summaries,
                                  const platform::CancelSignal& cancel) {
-    ZstdHelper::SummaryMap read;
-    std::unordered_set<std::string> undecided;
+    ZstdHelper::Outcomes outcomes;
     std::vector<std::filesystem::path> compressed;
     for (const auto* candidate : candidates) {
-        if (candidate->compressed) {
+        if (candidate->compressed)
             compressed.push_back(candidate->logURL);
-        } else if (auto answer = summarizePlain(*candidate, cancel)) {
-            if (*answer) read[candidate->logURL.string()] = std::move(**answer);
-        } else {
-            undecided.insert(candidate->logURL.string());
-        }
+        else if (auto outcome = summarizePlain(*candidate, cancel))
+            outcomes.emplace(candidate->logURL.string(), std::move(*outcome));
     }
     // Compressed logs go in one batch, newest first: a runtime serves them all with one start.
-    if (!compressed.empty()) read.merge(decompressor_->summarizeBatch(compressed, &cancel));
-    // A log left without a summary is kept as such, unless a cancellation may have cut it short.
-    const bool cut = cancel.fired();
+    if (!compressed.empty()) outcomes.merge(decompressor_->summarizeEach(compressed, &cancel));
+    // A log that cannot be summarised is kept as such too; one that nothing was found out about
+    // (a cancelled reading) is only listed as unreadable.
     for (const auto* candidate : candidates) {
         const auto path = candidate->logURL.string();
-        const auto found = read.find(path);
-        SummaryCache::Answer answer;
-        if (found != read.end()) answer = std::move(found->second);
-        if (candidate->identity && (answer || (!cut && !undecided.contains(path))))
-            summaryCache_.store(path, *candidate->identity, answer);
-        if (answer) summaries[path] = std::move(*answer);
+        const auto found = outcomes.find(path);
+        if (found == outcomes.end()) continue;
+        if (candidate->identity) summaryCache_.store(path, *candidate->identity, found->second);
+        if (found->second) summaries[path] = std::move(*found->second);
     }
 }
 
 std::optional<SummaryCache::Answer> KRBotAdapter::summarizePlain(const Candidate& candidate,
                                                                  const platform::CancelSignal& cancel) {
-    // A log that fails in any way is listed as unreadable, and the others are listed all the same;
-    // a failure of this process (memory) says nothing of the log itself.
+    // A log that fails in any way is listed as unreadable, and the others are listed all the same.
+    // A failure of this process (memory) or one a cancellation may have caused says nothing of the
+    // log itself.
     try {
-        auto answer = LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
-                                               LogSummarizer::UserText::extractedFromData,
-                                               LogLineReader::OpenEnd::notWrittenYet, &cancel);
-        return std::optional<SummaryCache::Answer>(std::in_place, std::move(answer));
+        auto summary = LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
+                                                LogSummarizer::UserText::extractedFromData,
+                                                LogLineReader::OpenEnd::notWrittenYet, &cancel);
+        if (!summary && cancel.fired()) return std::nullopt;
+        return std::optional<SummaryCache::Answer>(std::in_place, std::move(summary));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -82,7 +82,8 @@ private:
     // Reads the logs (compressed ones in one batch), keeps what they gave and puts it into `summaries`.
     void readSummaries(const std::vector<const Candidate*>& candidates, ZstdHelper::SummaryMap& summaries,
                        const platform::CancelSignal& cancel);
-    // What summarising a plain log gave; absent when this process failed at it.
+    // What summarising a plain log found out; absent when nothing was (this process failed at it,
+    // or a cancellation may have cut it short).
     static std::optional<SummaryCache::Answer> summarizePlain(const Candidate& candidate,
                                                               const platform::CancelSignal& cancel);
     std::vector<SessionEvent> readEventsOf(const Candidate& candidate, const std::string& sessionId,

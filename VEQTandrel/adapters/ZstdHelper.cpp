@@ -188,70 +188,104 @@ std::optional<std::string> Decompressor::decompressFile(const std::filesystem::p
 
 SummaryMap Decompressor::summarizeBatch(const std::vector<std::filesystem::path>& logs,
                                         const platform::CancelSignal* cancel) {
+    SummaryMap summaries;
+    for (auto& [path, outcome] : summarizeEach(logs, cancel))
+        if (outcome) summaries.emplace(path, std::move(*outcome));
+    return summaries;
+}
+
+Outcomes Decompressor::summarizeEach(const std::vector<std::filesystem::path>& logs,
+                                     const platform::CancelSignal* cancel) {
     if (logs.empty()) return {};
     const auto found = detect(cancel);
     if (found.tool == "zstd") return summarizeWithLibzstd(logs, cancel);
     if (found.tool == "node") return summarizeWithRuntime(logs, found.desc, cancel);
-    return {};
+    Outcomes none;
+    // Without a decompressor (found for good, not cut short) no compressed log can be summarised.
+    if (!fired(cancel))
+        for (const auto& log : logs)
+            none.emplace(log.string(), std::nullopt);
+    return none;
 }
 
-SummaryMap Decompressor::summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs,
-                                              const platform::CancelSignal* cancel) const {
-    SummaryMap summaries;
+Outcomes Decompressor::summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs,
+                                            const platform::CancelSignal* cancel) const {
+    Outcomes outcomes;
     for (const auto& log : logs) {
         if (fired(cancel)) break;
         const auto source = [&](const LogLineReader::ChunkSink& sink) { return decodeWithLibzstd(log, sink); };
-        if (auto summary = LogSummarizer::summarize(source, LogSummarizer::UserText::contentString,
-                                                    LogLineReader::OpenEnd::invalid, cancel))
-            summaries[log.string()] = std::move(*summary);
+        auto summary = LogSummarizer::summarize(source, LogSummarizer::UserText::contentString,
+                                                LogLineReader::OpenEnd::invalid, cancel);
+        // Once the signal has fired, a failure may be its doing.
+        if (!summary && fired(cancel)) break;
+        outcomes.emplace(log.string(), std::move(summary));
     }
-    return summaries;
+    return outcomes;
 }
 
-std::optional<SummaryMap> Decompressor::runBatch(const std::vector<std::filesystem::path>& logs,
-                                                 const std::filesystem::path& runtime,
-                                                 const platform::CancelSignal* cancel) const {
+std::optional<Outcomes> Decompressor::runBatch(const std::vector<std::filesystem::path>& logs,
+                                               const std::filesystem::path& runtime,
+                                               const platform::CancelSignal* cancel, bool& decisive) const {
     decodings_.fetch_add(1, std::memory_order_relaxed);
     const auto result = runRuntime(runtime, {"-e", Scripts::summarizeBatch(), batchArgument(logs)},
                                    kMaxBatchOutputBytes, config_.runTimeLimit, cancel);
+    using End = platform::ChildProcess::End;
+    decisive = result.end != End::cancelled && result.end != End::notStarted;
     if (!result.succeeded()) return std::nullopt;
-    return parseBatchOutput(result.output);
+    auto answers = parseBatchOutput(result.output);
+    // A log the run left out failed in it.
+    Outcomes outcomes;
+    for (const auto& log : logs) {
+        const auto answer = answers.find(log.string());
+        outcomes.emplace(log.string(), answer == answers.end() ? std::nullopt : std::optional(answer->second));
+    }
+    return outcomes;
 }
 
-SummaryMap Decompressor::summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
-                                              const std::filesystem::path& runtime,
-                                              const platform::CancelSignal* cancel) const {
-    // The runtime gets absolute paths; its answers go back under the paths as given.
+Outcomes Decompressor::summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
+                                            const std::filesystem::path& runtime,
+                                            const platform::CancelSignal* cancel) const {
+    // The runtime gets absolute paths of regular files; its answers go back under the paths as given.
+    Outcomes outcomes;
     std::vector<std::filesystem::path> absolute;
     std::unordered_map<std::string, std::vector<std::string>> givenAs;
     for (const auto& log : logs) {
         std::error_code ec;
         auto path = std::filesystem::absolute(log, ec);
-        if (ec || !isRegularFile(path)) continue;
-        givenAs[path.string()].push_back(log.string());
-        absolute.push_back(std::move(path));
-    }
-    SummaryMap summaries;
-    const auto take = [&](const SummaryMap& answers) {
-        for (const auto& [path, summary] : answers) {
-            const auto given = givenAs.find(path);
-            if (given == givenAs.end()) continue;
-            for (const auto& name : given->second)
-                summaries[name] = summary;
+        if (ec || !isRegularFile(path)) {
+            outcomes.emplace(log.string(), std::nullopt);
+            continue;
         }
+        auto& names = givenAs[path.string()];
+        if (names.empty()) absolute.push_back(std::move(path));
+        names.push_back(log.string());
+    }
+    const auto take = [&](const Outcomes& found) {
+        for (const auto& [path, outcome] : found)
+            for (const auto& name : givenAs[path])
+                outcomes.insert_or_assign(name, outcome);
     };
     for (const auto& group : batchGroups(absolute)) {
-        if (const auto answers = runBatch(group, runtime, cancel)) {
-            take(*answers);
+        bool decisive = true;
+        if (const auto found = runBatch(group, runtime, cancel, decisive)) {
+            take(*found);
+            continue;
+        }
+        if (!decisive) continue;
+        if (group.size() == 1) {
+            take({{group.front().string(), std::nullopt}});
             continue;
         }
         // One log (a bomb, a runtime crash) can fail the run for all: each is tried alone, so that
-        // only a log that fails by itself goes without a summary.
-        for (std::size_t i = 0; group.size() > 1 && i < group.size() && !fired(cancel); ++i) {
-            if (const auto answers = runBatch({group[i]}, runtime, cancel)) take(*answers);
+        // only a log that fails by itself is found to fail.
+        for (const auto& log : group) {
+            if (const auto found = runBatch({log}, runtime, cancel, decisive))
+                take(*found);
+            else if (decisive)
+                take({{log.string(), std::nullopt}});
         }
     }
-    return summaries;
+    return outcomes;
 }
 
 std::shared_ptr<Decompressor> shared() {

@@ -48,6 +48,8 @@ struct Config {
 };
 
 using SummaryMap = std::unordered_map<std::string, LogSummary>;
+// What was found out about each log, by its path: its summary, or that it cannot be summarised.
+using Outcomes = std::unordered_map<std::string, std::optional<LogSummary>>;
 
 // One detection slot and the operations that use it. Safe to share between threads: the first
 // detect() runs once, every caller sees its one result. Every operation takes an optional
@@ -71,10 +73,14 @@ public:
                     const platform::CancelSignal* cancel = nullptr);
 
     // Summaries of compressed logs by their path; a log that cannot be summarised has no entry.
-    // Without a cancellation, a log without an entry failed by itself: a runtime run that fails as
-    // a whole for several logs is run again for each of them alone.
     SummaryMap summarizeBatch(const std::vector<std::filesystem::path>& logs,
                               const platform::CancelSignal* cancel = nullptr);
+    // The same with what was found out about each log, for remembering: a log that fails is
+    // judged by itself (a runtime run that fails as a whole for several logs is run again for each
+    // alone). A log is left out when nothing was found out about it: the cancellation fired, or no
+    // runtime could be started.
+    Outcomes summarizeEach(const std::vector<std::filesystem::path>& logs,
+                           const platform::CancelSignal* cancel = nullptr);
 
     bool probeNodeZstd(const std::filesystem::path& runtime, const platform::CancelSignal* cancel = nullptr) const;
     std::optional<std::string> runNodeDecompress(const std::filesystem::path& log, const std::filesystem::path& runtime,
@@ -87,14 +93,16 @@ public:
 private:
     Detection runDetection(const platform::CancelSignal* cancel) const;
     bool decodeWithLibzstd(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink) const;
-    SummaryMap summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs,
-                                    const platform::CancelSignal* cancel) const;
-    SummaryMap summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
-                                    const std::filesystem::path& runtime, const platform::CancelSignal* cancel) const;
-    // The summaries one runtime run gives for `logs` (absolute paths); absent when the run failed.
-    std::optional<SummaryMap> runBatch(const std::vector<std::filesystem::path>& logs,
-                                       const std::filesystem::path& runtime,
-                                       const platform::CancelSignal* cancel) const;
+    Outcomes summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs,
+                                  const platform::CancelSignal* cancel) const;
+    Outcomes summarizeWithRuntime(const std::vector<std::filesystem::path>& logs, const std::filesystem::path& runtime,
+                                  const platform::CancelSignal* cancel) const;
+    // One runtime run for `logs` (absolute paths): what it found out about each, or absent when the
+    // run failed; `decisive` says whether such a failure is the logs' doing (not when the run was
+    // cancelled or could not start).
+    std::optional<Outcomes> runBatch(const std::vector<std::filesystem::path>& logs,
+                                     const std::filesystem::path& runtime, const platform::CancelSignal* cancel,
+                                     bool& decisive) const;
 
     const Config config_;
     std::mutex mutex_;

@@ -235,6 +235,22 @@ TEST(KRBotListing, ALogWhoseRuntimeRunNeverEndsCostsOnce) {
     EXPECT_EQ(decompressor->decodings(), 3u);
 }
 
+// A runtime that cannot be started says nothing about the logs: they are tried again later.
+TEST(KRBotListing, LogsARuntimeCouldNotStartForAreTriedAgain) {
+    if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
+    krbottest::Runtimes runtimes;
+    Archive archive;
+    archive.add("--p--", "z", "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine("z"), userMessage("t")})),
+                1000);
+    KRBotAdapter adapter(archive.root(), krbottest::runtimeTier(runtimes));
+    ASSERT_EQ(adapter.probe().health, AdapterHealth::online); // detected
+    const auto away = runtimes.zstdRuntime().string() + ".away";
+    std::filesystem::rename(runtimes.zstdRuntime(), away);
+    EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 0);
+    std::filesystem::rename(away, runtimes.zstdRuntime());
+    EXPECT_EQ(adapter.listSessions(1).at(0).title, "t");
+}
+
 TEST(KRBotListing, CompressedLogsBeyondTheLimitAreNotSummarised) {
     if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
     krbottest::Runtimes runtimes;
