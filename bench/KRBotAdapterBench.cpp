@@ -1,6 +1,7 @@
 // The harness adapter on a generated archive of 1,000 sessions, half of them zstd-compressed:
 // listing cold and warm (with the bytes the process read, from /proc/self/io), the probe, reading a
-// session's tail, and libzstd decompression against the zstd tool.
+// session's tail, and libzstd decompression against the zstd tool. Then an archive of ten zstd
+// bombs: the first listing, and the listings after it, which must decode nothing again.
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/VEQJson.h"
 #include "VEQTandrel/platform/ChildProcess.h"
@@ -156,6 +157,62 @@ void BM_Decompress_ZstdToolSpawned(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
 
+// Ten sessions whose logs are zstd bombs: a few kilobytes each that decode to 2 GiB of NUL bytes,
+// past the size limit, so none of them can be summarised.
+struct BombArchive {
+    BombArchive() : root(veqtest::makeTempDirectory("veq-krh-bombs-")) {
+        const std::string zeros(std::size_t{64} << 20, '\0');
+        std::string frame(ZSTD_compressBound(zeros.size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
+        std::string bomb;
+        for (int i = 0; i < 32; ++i)
+            bomb += frame;
+        for (int i = 0; i < 10; ++i)
+            writeBytes(root / "--p--" / ("bomb-" + std::to_string(i)) / "session.jsonl.zstd", bomb, kBaseTime + i);
+        bytesOnDisk = 10 * bomb.size();
+    }
+    ~BombArchive() {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    BombArchive(const BombArchive&) = delete;
+    BombArchive& operator=(const BombArchive&) = delete;
+
+    std::filesystem::path root;
+    std::size_t bytesOnDisk = 0;
+};
+
+const BombArchive& bombArchive() {
+    static const BombArchive archive;
+    return archive;
+}
+
+void BM_ListBombArchive_First(benchmark::State& state) {
+    std::uint64_t decodings = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto decompressor = libzstdTier();
+        KRBotAdapter adapter(bombArchive().root, decompressor);
+        adapter.probe();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(adapter.listSessions(10));
+        decodings += decompressor->decodings();
+    }
+    state.counters["decodings/list"] = static_cast<double>(decodings) / static_cast<double>(state.iterations());
+    state.counters["KB_on_disk"] = static_cast<double>(bombArchive().bytesOnDisk) / 1e3;
+}
+
+void BM_ListBombArchive_Again(benchmark::State& state) {
+    const auto decompressor = libzstdTier();
+    KRBotAdapter adapter(bombArchive().root, decompressor);
+    adapter.listSessions(10);
+    const auto before = decompressor->decodings();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(adapter.listSessions(10));
+    state.counters["decodings/list"] =
+        static_cast<double>(decompressor->decodings() - before) / static_cast<double>(state.iterations());
+}
+
 void ArchiveFacts(benchmark::State& state) {
     const auto& g = archive();
     for (auto _ : state) {}
@@ -175,4 +232,6 @@ BENCHMARK(BM_ListSessions10_Warm)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadEventsTail)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Decompress_Libzstd)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_Decompress_ZstdToolSpawned)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ListBombArchive_First)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ListBombArchive_Again)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 // Harness log lines from hostile bytes: the streaming line reader agrees with a plain split of the
-// whole text however the bytes arrive, the quick record peeks never contradict a full parse, and
-// mapping, summarising and workspace naming never fail.
+// whole text however the bytes arrive (a growing log's unfinished last piece left out), the quick
+// record peeks never contradict a full parse, and mapping, summarising and workspace naming never
+// fail.
 #include "VEQTandrel/adapters/KRBotRecords.h"
 #include "VEQTandrel/adapters/KRBotWorkspace.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
@@ -67,12 +68,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             (void)KRBotWorkspace::workspaceName(std::string(line), std::string(line));
             return LogLineReader::Visit::more;
         },
-        growing ? LogLineReader::OpenEnd::notWrittenYet : LogLineReader::OpenEnd::invalid);
+        growing ? LogLineReader::OpenEnd::notWrittenYet : LogLineReader::OpenEnd::invalid, KRBotRecords::isRecord);
     const auto readable = growing ? fuzzsupport::textSoFar(text, veq::isValidUtf8)
                                   : (veq::isValidUtf8(text) ? std::optional(text) : std::nullopt);
     if (read != readable.has_value()) std::abort();
-    if (read && seen != fuzzsupport::plainSplit(*readable)) std::abort();
-    if (read && summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
+    if (!read) return 0;
+    const auto expected =
+        growing ? fuzzsupport::linesSoFar(*readable, KRBotRecords::isRecord) : fuzzsupport::plainSplit(*readable);
+    if (seen != expected) std::abort();
+    if (summarizer.summary().count != std::max<std::int64_t>(0, static_cast<std::int64_t>(seen.size()) - 1))
         std::abort();
     return 0;
 }

@@ -22,6 +22,14 @@ inline std::vector<std::string> plainSplit(std::string_view text) {
     return lines;
 }
 
+// The lines of a log that may still be being written: the piece after the last line feed is a
+// line only when it is a whole record.
+template <class IsRecord> std::vector<std::string> linesSoFar(std::string_view text, IsRecord isRecord) {
+    auto lines = plainSplit(text);
+    if (!text.empty() && text.back() != '\n' && !lines.empty() && !isRecord(lines.back())) lines.pop_back();
+    return lines;
+}
+
 // The text a log that may still be being written reads as: all of it when it is valid UTF-8, else
 // all but its last few bytes when those are the start of a character that more bytes could
 // complete; absent when it can never become text.

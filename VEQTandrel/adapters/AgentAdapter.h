@@ -1,10 +1,12 @@
 #pragma once
 
+#include "VEQTandrel/adapters/CancelSlot.h"
 #include "VEQTandrel/core/AdapterDescriptor.h"
 #include "VEQTandrel/core/SessionEvent.h"
 #include "VEQTandrel/core/SessionSummary.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +40,18 @@ struct ListedSessionEvents {
 };
 
 // One coding agent's session source. Implementations only read the agent's files, never throw,
-// and may be called from the server's thread and the main thread at once.
+// and may be called from several threads at once (the server's request workers, the main thread's
+// probes).
 class AgentAdapter {
 public:
     virtual ~AgentAdapter() = default;
+
+    // Once `signal` fires, the calls running and every later call give up at their next bounded
+    // step (a log is read in pieces; a decompressor child is killed) and answer as if the source
+    // could not be read; nothing they leave unfinished is remembered. For a service that stops: it
+    // hands its stop signal here as it starts. Replaces the signal given before (null: none).
+    // Safe from any thread.
+    void setCancelSignal(std::shared_ptr<const platform::CancelSignal> signal) { cancel_.set(std::move(signal)); }
 
     virtual std::string id() const = 0;
     virtual std::string displayName() const = 0;
@@ -62,6 +72,13 @@ public:
     // otherwise. The default makes the calls probe(), listSessions(lookupLimit) and readEvents().
     virtual std::optional<ListedSessionEvents> readListedSession(const std::string& sessionId, std::int64_t sinceSeq,
                                                                  std::int64_t limit, std::int64_t lookupLimit);
+
+protected:
+    // The signal a call obeys, taken as it begins; never null.
+    std::shared_ptr<const platform::CancelSignal> cancelSignal() const { return cancel_.get(); }
+
+private:
+    CancelSlot cancel_;
 };
 
 } // namespace veq

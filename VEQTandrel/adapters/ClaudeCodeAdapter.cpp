@@ -109,8 +109,9 @@ std::vector<SessionSummary> ClaudeCodeAdapter::summarizeNewest(const ClaudeSessi
                                                                std::int64_t limit) const {
     std::vector<SessionSummary> summaries;
     ClaudeEventMapper mapper;
+    const auto cancel = cancelSignal();
     for (const auto index : newest(files, limit))
-        summaries.push_back(summarize(files, index, mapper));
+        summaries.push_back(summarize(files, index, mapper, *cancel));
     return summaries;
 }
 
@@ -130,7 +131,7 @@ std::optional<std::vector<SessionSummary>> ClaudeCodeAdapter::listOnlineSessions
 }
 
 SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFiles& files, std::size_t index,
-                                            ClaudeEventMapper& mapper) const {
+                                            ClaudeEventMapper& mapper, const platform::CancelSignal& cancel) const {
     const auto sessionId = files.sessionId(index);
     const auto relative = files.relativePath(index);
     const auto& status = files.status(index);
@@ -148,7 +149,7 @@ SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFiles& files, std
         auto entry = index_->cached(key, *status);
         if (!entry) {
             if (const auto file = platform::RegularFile::open(files.path(index)))
-                entry = index_->entryFor(key, *file, mapper);
+                entry = index_->entryFor(key, *file, mapper, &cancel);
         }
         if (!entry || !entry->readable) return summary;
         summary.eventCount = entry->lines;
@@ -159,13 +160,14 @@ SessionSummary ClaudeCodeAdapter::summarize(const ClaudeSessionFiles& files, std
 
 std::vector<SessionEvent> ClaudeCodeAdapter::readEventsOf(const ClaudeSessionFiles& files, std::size_t index,
                                                           const std::string& sessionId, std::int64_t sinceSeq,
-                                                          std::int64_t limit) const {
+                                                          std::int64_t limit,
+                                                          const platform::CancelSignal& cancel) const {
     std::vector<SessionEvent> events;
     if (sinceSeq == kMaxSeq) return events;
     const auto file = platform::RegularFile::open(files.path(index));
     if (!file) return events;
     ClaudeEventMapper mapper;
-    const auto entry = index_->entryFor(std::string(files.relativePath(index)), *file, mapper);
+    const auto entry = index_->entryFor(std::string(files.relativePath(index)), *file, mapper, &cancel);
     const std::int64_t first = std::max<std::int64_t>(1, sinceSeq + 1);
     if (!entry || !entry->readable || first > entry->lines) return events;
     const std::int64_t n = std::max<std::int64_t>(1, limit);
@@ -173,12 +175,14 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEventsOf(const ClaudeSessionFil
     const auto time = now();
     const auto start = entry->checkpointFor(first);
     const bool read = ClaudeLogReader::readRange(
-        *file, start.offset, start.seq - 1, entry->end.textEnd, [&](std::int64_t seq, const LogLine& line) {
+        *file, start.offset, start.seq - 1, entry->end.textEnd,
+        [&](std::int64_t seq, const LogLine& line) {
             if (seq < first) return true;
             events.push_back(line.overlong ? ClaudeEventMapper::unparsableLine(line.text, sessionId, seq, time)
                                            : mapper.parseLine(line.text, sessionId, seq, time));
             return seq < last;
-        });
+        },
+        &cancel);
     if (!read) events.clear();
     return events;
 }
@@ -189,7 +193,7 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEvents(const std::string& sessi
         // Files are found by comparing ids with what the walk discovers; no path is built from the id.
         const auto files = ClaudeSessionFiles::find(projectsRoot_, sessionId);
         if (files.empty()) return std::vector<SessionEvent>{};
-        return readEventsOf(files, 0, sessionId, sinceSeq, limit);
+        return readEventsOf(files, 0, sessionId, sinceSeq, limit, *cancelSignal());
     });
 }
 
@@ -210,8 +214,9 @@ std::optional<ListedSessionEvents> ClaudeCodeAdapter::readListedSession(const st
         while (files.sessionId(first) != sessionId)
             ++first;
         ClaudeEventMapper mapper;
-        const auto count = summarize(files, *entry, mapper).eventCount;
-        return ListedSessionEvents{readEventsOf(files, first, sessionId, sinceSeq, limit), count};
+        const auto cancel = cancelSignal();
+        const auto count = summarize(files, *entry, mapper, *cancel).eventCount;
+        return ListedSessionEvents{readEventsOf(files, first, sessionId, sinceSeq, limit, *cancel), count};
     });
 }
 

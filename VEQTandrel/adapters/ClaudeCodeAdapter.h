@@ -19,7 +19,8 @@ class ClaudeSessionFiles;
 // Serves the sessions of the Claude Code agent from its JSON-lines logs, one file per session in a
 // tree of project directories. Every call walks the tree again; what it learnt of each log it read
 // is kept in an index (shared by copies of the adapter), so an unchanged log is not read again and
-// a growing one only as far as it grew. Calls from several threads may overlap.
+// a growing one only as far as it grew. Calls from several threads may overlap; a log that two of
+// them need at once is read by one while the other waits for its result.
 class ClaudeCodeAdapter final : public AgentAdapter {
 public:
     // Whole seconds of a modification date that cannot be read; sorts after every real one.
@@ -56,11 +57,12 @@ public:
 private:
     // The positions of the `limit` newest logs, newest first; equal times keep the walk's order.
     static std::vector<std::size_t> newest(const ClaudeSessionFiles& files, std::int64_t limit);
-    SessionSummary summarize(const ClaudeSessionFiles& files, std::size_t index, ClaudeEventMapper& mapper) const;
+    SessionSummary summarize(const ClaudeSessionFiles& files, std::size_t index, ClaudeEventMapper& mapper,
+                             const platform::CancelSignal& cancel) const;
     std::vector<SessionSummary> summarizeNewest(const ClaudeSessionFiles& files, std::int64_t limit) const;
     std::vector<SessionEvent> readEventsOf(const ClaudeSessionFiles& files, std::size_t index,
-                                           const std::string& sessionId, std::int64_t sinceSeq,
-                                           std::int64_t limit) const;
+                                           const std::string& sessionId, std::int64_t sinceSeq, std::int64_t limit,
+                                           const platform::CancelSignal& cancel) const;
     std::int64_t now() const;
 
     std::filesystem::path projectsRoot_;

@@ -287,6 +287,8 @@ SessionEvent ClaudeEventMapper::unparsableLine(std::string_view line, const std:
     return {sessionId, seq, now, "error", std::move(payload)};
 }
 
+bool ClaudeEventMapper::isRecord(std::string_view line) { return reader_->record(line).has_value(); }
+
 std::optional<std::string> ClaudeEventMapper::userText(std::string_view line) {
     const auto record = reader_->record(line);
     if (!record || recordKind(*record) != "user") return std::nullopt;

@@ -32,6 +32,10 @@ public:
     static SessionEvent unparsableLine(std::string_view line, const std::string& sessionId, std::int64_t seq,
                                        std::int64_t now);
 
+    // Whether the line is a record (a JSON object), which parseLine maps to its own event rather
+    // than to an "error" one.
+    bool isRecord(std::string_view line);
+
     // The text of a record whose kind is exactly "user" (possibly empty); absent for any other line.
     std::optional<std::string> userText(std::string_view line);
 

@@ -1,6 +1,7 @@
 #include "VEQTandrel/adapters/ClaudeLogIndex.h"
 
 #include "VEQTandrel/adapters/ClaudeEventMapper.h"
+#include "VEQTandrel/adapters/FileIdentity.h"
 #include "VEQTandrel/platform/Graphemes.h"
 #include "VEQTandrel/platform/UnicodeText.h"
 
@@ -16,8 +17,7 @@ using Entry = ClaudeLogIndex::Entry;
 constexpr std::size_t kTailBytes = 32;
 
 bool sameFile(const platform::FileStatus& a, const platform::FileStatus& b) {
-    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtimeNanos == b.mtimeNanos &&
-           a.ctimeNanos == b.ctimeNanos;
+    return FileIdentity::of(a) == FileIdentity::of(b);
 }
 
 // The `length` bytes from `offset` on; empty when they cannot all be read.
@@ -101,10 +101,18 @@ ClaudeLogIndex::EntryPtr ClaudeLogIndex::cached(const std::string& key, const pl
 }
 
 ClaudeLogIndex::EntryPtr ClaudeLogIndex::entryFor(const std::string& key, const platform::RegularFile& file,
-                                                  ClaudeEventMapper& mapper) {
+                                                  ClaudeEventMapper& mapper, const platform::CancelSignal* cancel) {
+    if (auto stored = cached(key, file.statusAtOpen())) return stored;
+    const auto turn = turns_.take(key);
+    // Whoever read the log meanwhile may have read it as it is now.
+    if (auto stored = cached(key, file.statusAtOpen())) return stored;
+    return readAndStore(key, file, mapper, cancel);
+}
+
+ClaudeLogIndex::EntryPtr ClaudeLogIndex::readAndStore(const std::string& key, const platform::RegularFile& file,
+                                                      ClaudeEventMapper& mapper, const platform::CancelSignal* cancel) {
     const auto& status = file.statusAtOpen();
     const auto stored = find(key);
-    if (stored && sameFile(stored->identity, status)) return stored;
     const bool grew = stored && onlyGrew(*stored, file);
     auto entry = std::make_shared<Entry>(grew ? *stored : Entry{});
     entry->identity = status;
@@ -126,32 +134,36 @@ ClaudeLogIndex::EntryPtr ClaudeLogIndex::entryFor(const std::string& key, const 
     }
     if (!grew) entry->checkpoints.push_back({1, 0});
     auto lastCheckpoint = entry->checkpoints.back().offset;
-    const auto read = ClaudeLogReader::scan(file, from, lineBase, size, [&](std::int64_t seq, const LogLine& line) {
-        if (line.offset >= lastCheckpoint + kCheckpointBytes) {
-            entry->checkpoints.push_back({seq, line.offset});
-            lastCheckpoint = line.offset;
-        }
-        if (entry->titleSeq == 0 && seq <= kTitleSearchLines && !line.overlong) {
-            // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
-            if (const auto text = mapper.userText(line.text); text && !text->empty()) {
-                entry->title = std::string(platform::Graphemes::prefix(
-                    platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
-                entry->titleSeq = seq;
+    const auto scanned = ClaudeLogReader::scan(
+        file, from, lineBase, size,
+        [&](std::int64_t seq, const LogLine& line) {
+            if (line.offset >= lastCheckpoint + kCheckpointBytes) {
+                entry->checkpoints.push_back({seq, line.offset});
+                lastCheckpoint = line.offset;
             }
-        }
-        return true;
-    });
-    bytesRead_.fetch_add(size - from, std::memory_order_relaxed);
+            if (entry->titleSeq == 0 && seq <= kTitleSearchLines && !line.overlong) {
+                // Emptiness is judged before trimming: a text of blanks alone gives an empty title.
+                if (const auto text = mapper.userText(line.text); text && !text->empty()) {
+                    entry->title = std::string(platform::Graphemes::prefix(
+                        platform::UnicodeText::trimWhitespaceAndNewlines(*text), kTitleCharacters));
+                    entry->titleSeq = seq;
+                }
+            }
+            return true;
+        },
+        [&](std::string_view tail) { return mapper.isRecord(tail); }, cancel);
     using Outcome = ClaudeLogReader::Scan::Outcome;
-    if (read.outcome == Outcome::unreadable) return nullptr;
-    if (read.outcome == Outcome::notText) {
+    if (scanned.outcome == Outcome::abandoned) return nullptr;
+    bytesRead_.fetch_add(size - from, std::memory_order_relaxed);
+    if (scanned.outcome == Outcome::unreadable) return nullptr;
+    if (scanned.outcome == Outcome::notText) {
         *entry = Entry{};
         entry->identity = status;
         entry->end.end = size;
     } else {
         entry->readable = true;
-        entry->lines = read.end.lines;
-        entry->end = read.end;
+        entry->lines = scanned.end.lines;
+        entry->end = scanned.end;
         entry->checkpoints.shrink_to_fit();
     }
     entry->head = readHead(file, entry->end.end);

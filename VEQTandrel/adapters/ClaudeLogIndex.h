@@ -1,6 +1,8 @@
 #pragma once
 
 #include "VEQTandrel/adapters/ClaudeLogReader.h"
+#include "VEQTandrel/adapters/ReadTurns.h"
+#include "VEQTandrel/platform/CancelSignal.h"
 #include "VEQTandrel/platform/RegularFile.h"
 
 #include <atomic>
@@ -20,14 +22,16 @@ class ClaudeEventMapper;
 
 // What is known of Claude Code logs across requests, so that a log is read once and then only as
 // far as it grew: per log, its line count, title and readability, where every stretch of
-// kCheckpointBytes begins a line (so that reading from a late line starts near it) and where the
-// last reading ended. An entry holds for as long as the file is the same (device, inode, size,
-// modification and change times). A log that only grew (same file, larger, its old first and last
-// bytes unchanged) is read on from the start of its last unfinished line; anything else is read
+// kCheckpointBytes begins a line (so that reading from a late line starts near it), where its
+// complete lines end and where the last reading ended. An entry holds for as long as the file is
+// the same (device, inode, size, modification and change times). A log that only grew (same file,
+// larger, its old first and last bytes unchanged) is read on from the end of its complete lines,
+// so a line still being written last time is read whole once written; anything else is read
 // afresh.
 // Least recently used entries go once the index holds kMaxLogs logs or kMaxBytes of entries.
 // Safe to share between threads: the lock is held only to look up or store an entry, never while
-// a log is read.
+// a log is read. One log is read by one caller at a time: a second caller for the same log waits
+// for the first and takes its entry when it fits the file it has open.
 class ClaudeLogIndex {
 public:
     static constexpr std::size_t kMaxLogs = 4096;
@@ -72,12 +76,14 @@ public:
     EntryPtr cached(const std::string& key, const platform::FileStatus& status);
     // The entry of the log `key` open in `file`: the stored one when the file is unchanged, else
     // read (only what was appended when the log only grew) and stored. Absent when the file cannot
-    // be read; a log that is no UTF-8 text gives an entry that says so.
-    EntryPtr entryFor(const std::string& key, const platform::RegularFile& file, ClaudeEventMapper& mapper);
+    // be read or `cancel` fired before the reading ended (then nothing is stored); a log that is no
+    // UTF-8 text gives an entry that says so.
+    EntryPtr entryFor(const std::string& key, const platform::RegularFile& file, ClaudeEventMapper& mapper,
+                      const platform::CancelSignal* cancel = nullptr);
 
     std::size_t size() const;
     std::size_t bytes() const;
-    // How many bytes of logs the index has read so far.
+    // How many bytes of logs the index has read so far (readings a cancellation cut short aside).
     std::uint64_t bytesRead() const { return bytesRead_.load(std::memory_order_relaxed); }
 
 private:
@@ -88,6 +94,8 @@ private:
     };
 
     EntryPtr find(const std::string& key) const;
+    EntryPtr readAndStore(const std::string& key, const platform::RegularFile& file, ClaudeEventMapper& mapper,
+                          const platform::CancelSignal* cancel);
     void store(const std::string& key, EntryPtr entry);
 
     const std::size_t maxLogs_;
@@ -98,6 +106,7 @@ private:
     std::unordered_map<std::string, std::list<Node>::iterator> byKey_;
     std::size_t bytes_ = 0;
     std::atomic<std::uint64_t> bytesRead_{0};
+    ReadTurns turns_;
 };
 
 } // namespace veq

@@ -28,20 +28,27 @@ bool readPieces(const platform::RegularFile& file, std::uint64_t from, std::uint
     return true;
 }
 
+bool fired(const platform::CancelSignal* cancel) { return cancel && cancel->fired(); }
+
 } // namespace
 
 Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-          const LineVisitor& visit) {
+          const LineVisitor& visit, const RecordTest& isRecord, const platform::CancelSignal* cancel) {
     LogLineStream stream(from);
     const LogLineStream::Sink sink = [&](const LogLine& line) { return visit(lineBase + stream.lines(), line); };
     bool valid = true;
     const bool read = readPieces(
-        file, from, to, [&] { return valid; },
+        file, from, to, [&] { return valid && !fired(cancel); },
         [&](std::string_view piece) {
             valid = stream.feed(piece, sink);
             return valid;
         });
     Scan result;
+    // The signal stays fired: a reading it cut short always ends here.
+    if (fired(cancel)) {
+        result.outcome = Scan::Outcome::abandoned;
+        return result;
+    }
     if (!read) return result;
     result.outcome = Scan::Outcome::notText;
     if (!valid) return result;
@@ -49,7 +56,7 @@ Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t li
     end.completeLines = lineBase + stream.lines();
     end.completeEnd = stream.completeEnd();
     end.end = stream.end();
-    if (!stream.finish(LogLineStream::OpenEnd::notWrittenYet, sink)) return result;
+    if (!stream.finish(LogLineStream::OpenEnd::notWrittenYet, sink, isRecord)) return result;
     end.lines = lineBase + stream.lines();
     end.textEnd = stream.end() - stream.unwrittenTail();
     result.outcome = Scan::Outcome::text;
@@ -57,7 +64,7 @@ Scan scan(const platform::RegularFile& file, std::uint64_t from, std::int64_t li
 }
 
 bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64_t lineBase, std::uint64_t to,
-               const LineVisitor& visit) {
+               const LineVisitor& visit, const platform::CancelSignal* cancel) {
     LogLineStream stream(from);
     bool wanting = true;
     const LogLineStream::Sink sink = [&](const LogLine& line) {
@@ -66,27 +73,30 @@ bool readRange(const platform::RegularFile& file, std::uint64_t from, std::int64
     };
     bool valid = true;
     const bool read = readPieces(
-        file, from, to, [&] { return wanting && valid; },
+        file, from, to, [&] { return wanting && valid && !fired(cancel); },
         [&](std::string_view piece) {
             valid = stream.feed(piece, sink);
             return valid;
         });
-    if (!read || !valid) return false;
+    if (!read || !valid || fired(cancel)) return false;
     if (!wanting) return true;
     return stream.end() == to && stream.finish(LogLineStream::OpenEnd::invalid, sink);
 }
 
 std::optional<std::int64_t> scan(const std::filesystem::path& path, std::int64_t firstSeq, std::int64_t lastSeq,
-                                 const LineVisitor& visit) {
+                                 const LineVisitor& visit, const RecordTest& isRecord) {
     const auto file = platform::RegularFile::open(path);
     if (!file) return std::nullopt;
     bool wanting = true;
-    const auto read = scan(*file, 0, 0, UINT64_MAX, [&](std::int64_t seq, const LogLine& line) {
-        if (seq < firstSeq) return true;
-        if (seq > lastSeq) return false;
-        wanting = wanting && visit(seq, line);
-        return wanting;
-    });
+    const auto read = scan(
+        *file, 0, 0, UINT64_MAX,
+        [&](std::int64_t seq, const LogLine& line) {
+            if (seq < firstSeq) return true;
+            if (seq > lastSeq) return false;
+            wanting = wanting && visit(seq, line);
+            return wanting;
+        },
+        isRecord);
     if (read.outcome != Scan::Outcome::text) return std::nullopt;
     return read.end.lines;
 }

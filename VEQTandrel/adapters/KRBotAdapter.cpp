@@ -50,7 +50,8 @@ ProbeResult KRBotAdapter::probe() {
         std::count_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.compressed; });
     auto detail = "发现 " + std::to_string(candidates.size()) + " 个会话（" + root->string() + "），事件数按需统计";
     if (compressed > 0)
-        detail += "；其中 " + std::to_string(compressed) + " 个为 zstd 压缩，" + decompressor_->diagnosis();
+        detail += "；其中 " + std::to_string(compressed) + " 个为 zstd 压缩，" +
+                  decompressor_->diagnosis(cancelSignal().get());
     return {AdapterHealth::online, {"read", "artifact"}, std::move(detail)};
 }
 
@@ -82,10 +83,11 @@ std::optional<ListedSessionEvents> KRBotAdapter::readListedSession(const std::st
     const auto newest = newestFirst(candidates, lookupLimit);
     const auto listed = std::find_if(newest.begin(), newest.end(), byId);
     if (listed == newest.end()) return std::nullopt;
-    const auto summaries = summarize({*listed});
+    const auto cancel = cancelSignal();
+    const auto summaries = summarize({*listed}, *cancel);
     const auto summary = summaries.find(listed->logURL.string());
     const auto count = summary == summaries.end() ? 0 : summary->second.count;
-    return ListedSessionEvents{readEventsOf(*first, sessionId, sinceSeq, limit), count};
+    return ListedSessionEvents{readEventsOf(*first, sessionId, sinceSeq, limit, *cancel), count};
 }
 
 std::vector<KRBotAdapter::Candidate> KRBotAdapter::newestFirst(std::vector<Candidate> candidates, std::int64_t limit) {
@@ -97,7 +99,7 @@ std::vector<KRBotAdapter::Candidate> KRBotAdapter::newestFirst(std::vector<Candi
 
 std::vector<SessionSummary> KRBotAdapter::listNewest(std::vector<Candidate> candidates, std::int64_t limit) {
     candidates = newestFirst(std::move(candidates), limit);
-    const auto summaries = summarize(candidates);
+    const auto summaries = summarize(candidates, *cancelSignal());
     std::vector<SessionSummary> list;
     list.reserve(candidates.size());
     for (const auto& candidate : candidates) {
@@ -121,56 +123,93 @@ SessionSummary KRBotAdapter::sessionSummary(const Candidate& candidate, const Lo
     return entry;
 }
 
-ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& candidates) {
+ZstdHelper::SummaryMap KRBotAdapter::summarize(const std::vector<Candidate>& candidates,
+                                               const platform::CancelSignal& cancel) {
     ZstdHelper::SummaryMap summaries;
-    std::vector<const Candidate*> pending;
+    std::vector<ReadTurns::Turn> turns;
+    std::vector<const Candidate*> ours;
+    std::vector<const Candidate*> othersReading;
     for (const auto& candidate : candidates) {
-        const auto path = candidate.logURL.string();
-        auto key = SummaryCache::key(candidate.logURL, candidate.mtime, candidate.size);
-        if (auto cached = summaryCache_.find(path, key)) {
-            summaries[path] = std::move(*cached);
-        } else if (candidate.compressed) {
-            pending.push_back(&candidate);
-        } else if (auto read = summarizePlain(candidate)) {
-            summaryCache_.store(path, std::move(key), *read);
-            summaries[path] = std::move(*read);
+        if (summaryFromCache(candidate, summaries)) continue;
+        auto turn = summaryCache_.turns().tryTake(candidate.logURL.string());
+        if (!turn) {
+            othersReading.push_back(&candidate);
+            continue;
         }
+        // A reading that ended just now may have stored it.
+        if (summaryFromCache(candidate, summaries)) continue;
+        turns.push_back(std::move(*turn));
+        ours.push_back(&candidate);
     }
-    if (pending.empty()) return summaries;
-    // Compressed logs go in one batch, newest first: a runtime serves them all with one start.
-    std::vector<std::filesystem::path> logs;
-    for (const auto* candidate : pending)
-        logs.push_back(candidate->logURL);
-    auto batch = decompressor_->summarizeBatch(logs);
-    for (const auto* candidate : pending) {
-        const auto path = candidate->logURL.string();
-        const auto found = batch.find(path);
-        if (found == batch.end()) continue;
-        summaryCache_.store(path, SummaryCache::key(candidate->logURL, candidate->mtime, candidate->size),
-                            found->second);
-        summaries[path] = std::move(found->second);
+    readSummaries(ours, summaries, cancel);
+    turns.clear();
+    // Logs another call was reading: its answer, unless the log changed since it looked.
+    for (const auto* candidate : othersReading) {
+        const auto turn = summaryCache_.turns().take(candidate->logURL.string());
+        if (!summaryFromCache(*candidate, summaries)) readSummaries({candidate}, summaries, cancel);
     }
     return summaries;
 }
 
-std::optional<LogSummary> KRBotAdapter::summarizePlain(const Candidate& candidate) {
+bool KRBotAdapter::summaryFromCache(const Candidate& candidate, ZstdHelper::SummaryMap& summaries) const {
+    if (!candidate.identity) return false;
+    const auto path = candidate.logURL.string();
+    auto cached = summaryCache_.find(path, *candidate.identity);
+    if (!cached) return false;
+    if (*cached) summaries[path] = std::move(**cached);
+    return true;
+}
+
+void KRBotAdapter::readSummaries(const std::vector<const Candidate*>& candidates, ZstdHelper::SummaryMap& summaries,
+                                 const platform::CancelSignal& cancel) {
+    ZstdHelper::Outcomes outcomes;
+    std::vector<std::filesystem::path> compressed;
+    for (const auto* candidate : candidates) {
+        if (candidate->compressed)
+            compressed.push_back(candidate->logURL);
+        else if (auto outcome = summarizePlain(*candidate, cancel))
+            outcomes.emplace(candidate->logURL.string(), std::move(*outcome));
+    }
+    // Compressed logs go in one batch, newest first: a runtime serves them all with one start.
+    if (!compressed.empty()) outcomes.merge(decompressor_->summarizeEach(compressed, &cancel));
+    // A log that cannot be summarised is kept as such too; one that nothing was found out about
+    // (a cancelled reading) is only listed as unreadable.
+    for (const auto* candidate : candidates) {
+        const auto path = candidate->logURL.string();
+        const auto found = outcomes.find(path);
+        if (found == outcomes.end()) continue;
+        if (candidate->identity) summaryCache_.store(path, *candidate->identity, found->second);
+        if (found->second) summaries[path] = std::move(*found->second);
+    }
+}
+
+std::optional<SummaryCache::Answer> KRBotAdapter::summarizePlain(const Candidate& candidate,
+                                                                 const platform::CancelSignal& cancel) {
     // A log that fails in any way is listed as unreadable, and the others are listed all the same.
+    // A failure of this process (memory) or one a cancellation may have caused says nothing of the
+    // log itself.
     try {
-        return LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
-                                        LogSummarizer::UserText::extractedFromData,
-                                        LogLineReader::OpenEnd::notWrittenYet);
+        auto summary = LogSummarizer::summarize(LogLineReader::plainFile(candidate.logURL),
+                                                LogSummarizer::UserText::extractedFromData,
+                                                LogLineReader::OpenEnd::notWrittenYet, &cancel);
+        if (!summary && cancel.fired()) return std::nullopt;
+        return std::optional<SummaryCache::Answer>(std::in_place, std::move(summary));
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const {
+bool KRBotAdapter::readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit,
+                                const platform::CancelSignal& cancel) const {
     // A plain log may be read while the harness appends to it; a compressed one is written whole.
     if (!candidate.compressed)
         return LogLineReader::readLines(LogLineReader::plainFile(candidate.logURL), visit,
-                                        LogLineReader::OpenEnd::notWrittenYet);
+                                        LogLineReader::OpenEnd::notWrittenYet, KRBotRecords::isRecord, &cancel);
     return LogLineReader::readLines(
-        [&](const LogLineReader::ChunkSink& sink) { return decompressor_->streamFile(candidate.logURL, sink); }, visit);
+        [&](const LogLineReader::ChunkSink& sink) {
+            return decompressor_->streamFile(candidate.logURL, sink, &cancel);
+        },
+        visit, LogLineReader::OpenEnd::invalid, {}, &cancel);
 }
 
 std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId, std::int64_t sinceSeq,
@@ -180,36 +219,41 @@ std::vector<SessionEvent> KRBotAdapter::readEvents(const std::string& sessionId,
     // The id is only ever compared with names the walk found; it never becomes part of a path.
     const auto candidate = KRBotArchive::findSession(*root, sessionId);
     if (!candidate) return {};
-    return readEventsOf(*candidate, sessionId, sinceSeq, limit);
+    return readEventsOf(*candidate, sessionId, sinceSeq, limit, *cancelSignal());
 }
 
 std::vector<SessionEvent> KRBotAdapter::readEventsOf(const Candidate& candidate, const std::string& sessionId,
-                                                     std::int64_t sinceSeq, std::int64_t limit) const {
+                                                     std::int64_t sinceSeq, std::int64_t limit,
+                                                     const platform::CancelSignal& cancel) const {
     const auto maxEvents = atLeastOne(limit);
     const auto now = now_();
     std::vector<SessionEvent> events;
     RecordPeeker peeker;
     bool header = true;
-    const bool read = readLogLines(candidate, [&](const LogLine& logLine) {
-        if (header) {
-            header = false;
-            return LogLineReader::Visit::more;
-        }
-        // An overlong line is skipped like any line that is no record.
-        if (logLine.overlong) return LogLineReader::Visit::more;
-        const auto line = logLine.text;
-        // Reading on from a late point skips most records; their "seq" alone decides that.
-        if (sinceSeq > 0) {
-            if (const auto seq = peeker.seq(line); seq && *seq < sinceSeq) return LogLineReader::Visit::more;
-        }
-        const auto record = jsonObject(line);
-        if (!record) return LogLineReader::Visit::more;
-        const auto* seqValue = record->if_contains("seq");
-        const auto position = seqValue ? VEQJson::wholeNumber(*seqValue) : std::nullopt;
-        if (position.value_or(static_cast<std::int64_t>(events.size())) < sinceSeq) return LogLineReader::Visit::more;
-        events.push_back(parseEvent(*record, sessionId, now));
-        return events.size() < maxEvents ? LogLineReader::Visit::more : LogLineReader::Visit::enough;
-    });
+    const bool read = readLogLines(
+        candidate,
+        [&](const LogLine& logLine) {
+            if (header) {
+                header = false;
+                return LogLineReader::Visit::more;
+            }
+            // An overlong line is skipped like any line that is no record.
+            if (logLine.overlong) return LogLineReader::Visit::more;
+            const auto line = logLine.text;
+            // Reading on from a late point skips most records; their "seq" alone decides that.
+            if (sinceSeq > 0) {
+                if (const auto seq = peeker.seq(line); seq && *seq < sinceSeq) return LogLineReader::Visit::more;
+            }
+            const auto record = jsonObject(line);
+            if (!record) return LogLineReader::Visit::more;
+            const auto* seqValue = record->if_contains("seq");
+            const auto position = seqValue ? VEQJson::wholeNumber(*seqValue) : std::nullopt;
+            if (position.value_or(static_cast<std::int64_t>(events.size())) < sinceSeq)
+                return LogLineReader::Visit::more;
+            events.push_back(parseEvent(*record, sessionId, now));
+            return events.size() < maxEvents ? LogLineReader::Visit::more : LogLineReader::Visit::enough;
+        },
+        cancel);
     if (!read) return {};
     return events;
 }

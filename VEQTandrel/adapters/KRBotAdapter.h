@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/adapters/FileIdentity.h"
 #include "VEQTandrel/adapters/LogLineReader.h"
 #include "VEQTandrel/adapters/LogSummary.h"
 #include "VEQTandrel/adapters/SummaryCache.h"
@@ -23,8 +24,9 @@ namespace veq {
 
 // The Kestrune Harness session archive: root / project directory / session directory / log, where a
 // log is session.jsonl or session.vN.jsonl, optionally zstd-compressed (".zstd"). Reads only; never
-// writes into the archive. The archive is walked afresh on every call; only log summaries are kept,
-// keyed by path, modification time and size.
+// writes into the archive. The archive is walked afresh on every call; only what summarising each
+// log gave is kept (a summary, or that it has none), by path and file identity. Calls from several
+// threads may overlap; a log that two of them need at once is read by one while the other waits.
 class KRBotAdapter final : public AgentAdapter {
 public:
     // One discovered session and the log chosen for it.
@@ -35,6 +37,8 @@ public:
         std::int64_t mtime = 0;       // the log's modification time, whole Unix seconds
         std::int64_t size = 0;        // the log's size in bytes
         std::string dirKey;           // the project directory's name
+        // Which version of the log the walk saw; absent when its status could not be read.
+        std::optional<FileIdentity> identity;
     };
 
     // An absent root is looked for on every call (VEQ_KRH_SESSIONS_ROOT, KRH_HOME, ~/.krh); a given
@@ -72,11 +76,21 @@ private:
     // max(1, limit) kept.
     static std::vector<Candidate> newestFirst(std::vector<Candidate> candidates, std::int64_t limit);
     std::vector<SessionSummary> listNewest(std::vector<Candidate> candidates, std::int64_t limit);
-    ZstdHelper::SummaryMap summarize(const std::vector<Candidate>& candidates);
-    static std::optional<LogSummary> summarizePlain(const Candidate& candidate);
+    ZstdHelper::SummaryMap summarize(const std::vector<Candidate>& candidates, const platform::CancelSignal& cancel);
+    // Puts what the cache knows of the candidate's log into `summaries`; false when it knows nothing.
+    bool summaryFromCache(const Candidate& candidate, ZstdHelper::SummaryMap& summaries) const;
+    // Reads the logs (compressed ones in one batch), keeps what they gave and puts it into `summaries`.
+    void readSummaries(const std::vector<const Candidate*>& candidates, ZstdHelper::SummaryMap& summaries,
+                       const platform::CancelSignal& cancel);
+    // What summarising a plain log found out; absent when nothing was (this process failed at it,
+    // or a cancellation may have cut it short).
+    static std::optional<SummaryCache::Answer> summarizePlain(const Candidate& candidate,
+                                                              const platform::CancelSignal& cancel);
     std::vector<SessionEvent> readEventsOf(const Candidate& candidate, const std::string& sessionId,
-                                           std::int64_t sinceSeq, std::int64_t limit) const;
-    bool readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit) const;
+                                           std::int64_t sinceSeq, std::int64_t limit,
+                                           const platform::CancelSignal& cancel) const;
+    bool readLogLines(const Candidate& candidate, const LogLineReader::LineVisitor& visit,
+                      const platform::CancelSignal& cancel) const;
     SessionSummary sessionSummary(const Candidate& candidate, const LogSummary* summary) const;
 
     const std::optional<std::filesystem::path> explicitRoot_;

@@ -89,6 +89,7 @@ std::optional<KRBotAdapter::Candidate> sessionCandidate(const std::filesystem::p
     if (const auto status = opened->childStatus(log->path.filename().native())) {
         candidate.mtime = status->mtime;
         candidate.size = status->size;
+        candidate.identity = FileIdentity::of(*status);
     }
     candidate.logURL = std::move(log->path);
     candidate.dirKey = project;

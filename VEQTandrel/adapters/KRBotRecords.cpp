@@ -82,6 +82,8 @@ std::string objectText(const boost::json::object& object) {
 
 std::optional<boost::json::object> jsonObject(std::string_view line) { return VEQJson::parseObject(line); }
 
+bool isRecord(std::string_view line) { return jsonObject(line).has_value(); }
+
 std::string extractText(const boost::json::value* value) {
     if (!value) return {};
     if (value->is_string()) return std::string(value->get_string());

@@ -18,6 +18,8 @@ namespace KRBotRecords {
 // One line as a JSON object; absent for anything else (not JSON, nested too deeply, an array or a
 // scalar at the top).
 std::optional<boost::json::object> jsonObject(std::string_view line);
+// Whether the line is a record: a JSON object.
+bool isRecord(std::string_view line);
 
 // The text a record's value carries: a string itself, the texts of an array of blocks joined by
 // line feeds, or the first non-empty "content", "text" or "title" of an object (then its

@@ -33,17 +33,19 @@ ByteSource plainFile(const std::filesystem::path& path) {
     };
 }
 
-bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd) {
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd, const RecordTest& isRecord,
+               const platform::CancelSignal* cancel) {
     LogLineStream stream;
     std::uint64_t total = 0;
     bool valid = true;
     const LogLineStream::Sink onLine = [&](const LogLine& line) { return visit(line) == Visit::more; };
+    const auto cancelled = [&] { return cancel && cancel->fired(); };
     const bool produced = source([&](std::string_view bytes) {
         total += bytes.size();
-        if (total > kMaxLogBytes) valid = false;
+        if (total > kMaxLogBytes || cancelled()) valid = false;
         return valid && (valid = stream.feed(bytes, onLine));
     });
-    return produced && valid && stream.finish(openEnd, onLine);
+    return produced && valid && !cancelled() && stream.finish(openEnd, onLine, isRecord);
 }
 
 } // namespace LogLineReader

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/LogLineStream.h"
+#include "VEQTandrel/platform/CancelSignal.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +32,15 @@ using LineVisitor = std::function<Visit(const LogLine&)>;
 ByteSource plainFile(const std::filesystem::path& path);
 
 using OpenEnd = LogLineStream::OpenEnd;
+using RecordTest = LogLineStream::RecordTest;
 
 // Feeds every non-empty line to the visitor until it has seen enough; the rest is still read and
-// checked. False when the source failed, the content exceeds kMaxLogBytes or is not UTF-8.
-bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd = OpenEnd::invalid);
+// checked. With OpenEnd::notWrittenYet, `isRecord` tells whether the bytes after the last line
+// feed are a whole record (LogLineStream::finish). False when the source failed, the content
+// exceeds kMaxLogBytes or is not UTF-8, or `cancel` fired before the end (the source is told to
+// stop at its next piece).
+bool readLines(const ByteSource& source, const LineVisitor& visit, OpenEnd openEnd = OpenEnd::invalid,
+               const RecordTest& isRecord = {}, const platform::CancelSignal* cancel = nullptr);
 
 } // namespace LogLineReader
 

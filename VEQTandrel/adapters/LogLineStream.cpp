@@ -111,21 +111,27 @@ bool LogLineStream::feed(std::string_view bytes, const Sink& sink) {
     return true;
 }
 
-bool LogLineStream::finish(OpenEnd openEnd, const Sink& sink) {
+bool LogLineStream::finish(OpenEnd openEnd, const Sink& sink, const RecordTest& isRecord) {
     if (!valid_) return false;
+    std::size_t openBytes = 0;
     if (!openSequence_.empty()) {
         if (openEnd != OpenEnd::notWrittenYet || !isUnfinishedUtf8Sequence(openSequence_)) {
             valid_ = false;
             return false;
         }
-        unwrittenTail_ = openSequence_.size();
+        openBytes = openSequence_.size();
         openSequence_.clear();
     }
-    if (heldLength_ > unwrittenTail_) {
+    unwrittenTail_ = openBytes;
+    if (heldLength_ > openBytes) {
         const bool overlong = heldLength_ > kMaxLineBytes;
         const std::string_view held(held_.data(), heldSize_);
-        deliver(overlong ? overlongPrefix(held) : held.substr(0, heldSize_ - unwrittenTail_), lineStart_, overlong,
-                sink);
+        const auto text = overlong ? overlongPrefix(held) : held.substr(0, heldSize_ - openBytes);
+        // A write in progress is not a line yet: the next reading starts where it starts.
+        if (openEnd == OpenEnd::notWrittenYet && (overlong || !isRecord || !isRecord(text)))
+            unwrittenTail_ = heldLength_;
+        else
+            deliver(text, lineStart_, overlong, sink);
     }
     heldSize_ = 0;
     heldLength_ = 0;

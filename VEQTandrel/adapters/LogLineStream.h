@@ -31,21 +31,27 @@ public:
     // What is kept of an overlong line, for showing the start of a line that is no record.
     static constexpr std::size_t kOverlongPrefixBytes = std::size_t{64} << 10;
 
-    // How content that ends inside a character reads: as no text at all, or, for a log that is
-    // still being appended to, as if the started character had not been written yet.
+    // How the end of the content reads. `invalid`: the content is whole; a last line without a line
+    // feed is a line, and content that ends inside a character is no text. `notWrittenYet`: a log
+    // that is still being appended to; the bytes after the last line feed are a write in progress
+    // (left out, as a started character is) unless they already hold one whole record.
     enum class OpenEnd { invalid, notWrittenYet };
 
     // Receives each line; returning false asks for no more lines (the content is still checked).
     using Sink = std::function<bool(const LogLine&)>;
+    // Whether the bytes after the last line feed already hold one whole record of the log; they are
+    // followed in memory by kPadding readable bytes.
+    using RecordTest = std::function<bool(std::string_view)>;
 
     // `offset` is where the first byte fed lies in the log; it must be the start of a line.
     explicit LogLineStream(std::uint64_t offset = 0) : offset_(offset), lineStart_(offset) {}
 
     // False once the content can no longer be UTF-8 text; nothing more is handed out then.
     bool feed(std::string_view bytes, const Sink& sink);
-    // The end of the content: hands out the last line when it has no line feed. False when the
-    // content is not UTF-8 text.
-    bool finish(OpenEnd openEnd, const Sink& sink);
+    // The end of the content: hands out the last line when it has no line feed (with notWrittenYet,
+    // only when `isRecord` says it is whole; an overlong one never is). False when the content is
+    // not UTF-8 text.
+    bool finish(OpenEnd openEnd, const Sink& sink, const RecordTest& isRecord = {});
 
     // The non-empty lines met so far.
     std::int64_t lines() const { return lines_; }
@@ -53,8 +59,9 @@ public:
     std::uint64_t completeEnd() const { return lineStart_; }
     // The offset just past the last byte fed.
     std::uint64_t end() const { return offset_; }
-    // After finish: how many bytes at the end were left out as a character not yet written.
-    std::size_t unwrittenTail() const { return unwrittenTail_; }
+    // After finish: how many bytes at the end were left out as not written yet (a started
+    // character, or the unfinished last line).
+    std::uint64_t unwrittenTail() const { return unwrittenTail_; }
 
 private:
     bool checkUtf8(std::string_view bytes);
@@ -73,7 +80,7 @@ private:
     std::uint64_t heldLength_ = 0; // the unfinished line's full length so far
     // The start of a character whose remaining bytes have not been fed yet.
     std::string openSequence_;
-    std::size_t unwrittenTail_ = 0;
+    std::uint64_t unwrittenTail_ = 0;
 };
 
 } // namespace veq

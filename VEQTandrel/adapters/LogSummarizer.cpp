@@ -27,7 +27,8 @@ std::optional<std::string_view> sessionTitleText(const boost::json::object& data
 } // namespace
 
 std::optional<LogSummary> LogSummarizer::summarize(const LogLineReader::ByteSource& source, UserText userText,
-                                                   LogLineReader::OpenEnd openEnd) {
+                                                   LogLineReader::OpenEnd openEnd,
+                                                   const platform::CancelSignal* cancel) {
     LogSummarizer summarizer(userText);
     const bool read = LogLineReader::readLines(
         source,
@@ -35,7 +36,7 @@ std::optional<LogSummary> LogSummarizer::summarize(const LogLineReader::ByteSour
             summarizer.addLine(line);
             return LogLineReader::Visit::more;
         },
-        openEnd);
+        openEnd, KRBotRecords::isRecord, cancel);
     if (!read) return std::nullopt;
     return summarizer.summary();
 }

@@ -22,9 +22,11 @@ public:
 
     explicit LogSummarizer(UserText userText) : userText_(userText) {}
 
-    // The summary of a whole log; absent when it cannot be read (LogLineReader::readLines).
+    // The summary of a whole log; absent when it cannot be read (LogLineReader::readLines). A log
+    // still being written (notWrittenYet) ends with its last whole record.
     static std::optional<LogSummary> summarize(const LogLineReader::ByteSource& source, UserText userText,
-                                               LogLineReader::OpenEnd openEnd = LogLineReader::OpenEnd::invalid);
+                                               LogLineReader::OpenEnd openEnd = LogLineReader::OpenEnd::invalid,
+                                               const platform::CancelSignal* cancel = nullptr);
 
     void addLine(const LogLine& line);
     LogSummary summary() const;

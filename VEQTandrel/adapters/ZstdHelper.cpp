@@ -24,15 +24,19 @@ constexpr std::size_t kMaxBatchArgumentBytes = 100 * 1024;
 const std::pair<std::string, std::string> kRunAsNode{"ELECTRON_RUN_AS_NODE", "1"};
 
 platform::ChildProcess::Result runRuntime(const std::filesystem::path& runtime, std::vector<std::string> arguments,
-                                          std::size_t maxOutput, std::chrono::milliseconds timeLimit) {
+                                          std::size_t maxOutput, std::chrono::milliseconds timeLimit,
+                                          const platform::CancelSignal* cancel) {
     platform::ChildProcess::Options options;
     options.executable = runtime;
     options.arguments = std::move(arguments);
     options.environment = {kRunAsNode};
     options.maxOutputBytes = maxOutput;
     options.timeLimit = timeLimit;
+    options.cancel = cancel;
     return platform::ChildProcess::run(options);
 }
+
+bool fired(const platform::CancelSignal* cancel) { return cancel && cancel->fired(); }
 
 // The runtime candidates in order: VEQ_KRH_NODE when set (empty too: it then fails the test for an
 // executable file), then the configured paths. Relative paths are taken from the working directory.
@@ -65,12 +69,6 @@ LogSummary summaryFromMember(const boost::json::object& member) {
     return summary;
 }
 
-// The in-process tier: the file decoded by libzstd, straight into the sink.
-bool decodeWithLibzstd(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink) {
-    const auto status = platform::ZstdDecoder::decodeFile(log, sink, LogLineReader::kMaxLogBytes);
-    return status == platform::ZstdDecoder::Status::ok || status == platform::ZstdDecoder::Status::stopped;
-}
-
 SummaryMap parseBatchOutput(std::string_view output) {
     const auto value = VEQJson::parse(output);
     if (!value || !value->is_object()) return {};
@@ -83,74 +81,94 @@ SummaryMap parseBatchOutput(std::string_view output) {
     return summaries;
 }
 
-// The paths as JSON arrays, each small enough to be one command-line argument.
-std::vector<std::string> batchArguments(const std::vector<std::filesystem::path>& logs) {
-    std::vector<std::string> arguments;
-    boost::json::array batch;
+// The paths in groups, each small enough to be one command-line argument as a JSON array.
+std::vector<std::vector<std::filesystem::path>> batchGroups(const std::vector<std::filesystem::path>& logs) {
+    std::vector<std::vector<std::filesystem::path>> groups;
     std::size_t size = 2;
     for (const auto& log : logs) {
-        const auto element = VEQJson::serialize(boost::json::string(log.string()));
-        if (!batch.empty() && size + element.size() + 1 > kMaxBatchArgumentBytes) {
-            arguments.push_back(VEQJson::serialize(batch));
-            batch.clear();
+        const auto element = VEQJson::serialize(boost::json::string(log.string())).size() + 1;
+        if (groups.empty() || size + element > kMaxBatchArgumentBytes) {
+            groups.emplace_back();
             size = 2;
         }
-        batch.emplace_back(log.string());
-        size += element.size() + 1;
+        groups.back().push_back(log);
+        size += element;
     }
-    if (!batch.empty()) arguments.push_back(VEQJson::serialize(batch));
-    return arguments;
+    return groups;
+}
+
+std::string batchArgument(const std::vector<std::filesystem::path>& logs) {
+    boost::json::array batch;
+    for (const auto& log : logs)
+        batch.emplace_back(log.string());
+    return VEQJson::serialize(batch);
 }
 
 } // namespace
 
 Decompressor::Decompressor(Config config) : config_(std::move(config)) {}
 
-Detection Decompressor::detect() {
+Detection Decompressor::detect(const platform::CancelSignal* cancel) {
     // Held for the whole first detection, so a second thread waits for its result instead of
     // probing runtimes a second time.
     std::lock_guard lock(mutex_);
-    if (!cached_) cached_ = runDetection();
-    return *cached_;
+    if (cached_) return *cached_;
+    auto found = runDetection(cancel);
+    // A runtime whose probe was killed may have been the one to find.
+    if (!found.ok && fired(cancel)) return found;
+    cached_ = found;
+    return found;
 }
 
-Detection Decompressor::runDetection() const {
+Detection Decompressor::runDetection(const platform::CancelSignal* cancel) const {
     for (const auto& tool : config_.zstdToolPaths) {
         if (platform::isExecutableFile(tool)) return {true, "zstd", tool.string()};
     }
     for (const auto& runtime : runtimeCandidates(config_)) {
-        if (!runtime.empty() && platform::isExecutableFile(runtime) && probeNodeZstd(runtime))
+        if (!runtime.empty() && platform::isExecutableFile(runtime) && probeNodeZstd(runtime, cancel))
             return {true, "node", runtime.string()};
     }
     return {false, "", std::string(kNoDecompressorReason)};
 }
 
-std::string Decompressor::diagnosis() {
-    const auto found = detect();
+std::string Decompressor::diagnosis(const platform::CancelSignal* cancel) {
+    const auto found = detect(cancel);
     if (found.ok) return "解压器：" + found.tool;
     return "无 zstd 解压器（" + found.desc + "）";
 }
 
-bool Decompressor::probeNodeZstd(const std::filesystem::path& runtime) const {
-    return runRuntime(runtime, {"-e", Scripts::probe()}, kMaxProbeOutputBytes, config_.probeTimeLimit).succeeded();
+bool Decompressor::probeNodeZstd(const std::filesystem::path& runtime, const platform::CancelSignal* cancel) const {
+    return runRuntime(runtime, {"-e", Scripts::probe()}, kMaxProbeOutputBytes, config_.probeTimeLimit, cancel)
+        .succeeded();
 }
 
 std::optional<std::string> Decompressor::runNodeDecompress(const std::filesystem::path& log,
-                                                           const std::filesystem::path& runtime) const {
+                                                           const std::filesystem::path& runtime,
+                                                           const platform::CancelSignal* cancel) const {
     std::error_code ec;
     const auto absolute = std::filesystem::absolute(log, ec);
     if (ec || !isRegularFile(absolute)) return std::nullopt;
+    decodings_.fetch_add(1, std::memory_order_relaxed);
     auto result = runRuntime(runtime, {"-e", Scripts::decompress(), absolute.string()}, LogLineReader::kMaxLogBytes,
-                             config_.runTimeLimit);
+                             config_.runTimeLimit, cancel);
     if (!result.succeeded()) return std::nullopt;
     return std::move(result.output);
 }
 
-bool Decompressor::streamFile(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink) {
-    const auto found = detect();
+// The in-process tier: the file decoded by libzstd, straight into the sink.
+bool Decompressor::decodeWithLibzstd(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink) const {
+    decodings_.fetch_add(1, std::memory_order_relaxed);
+    const auto status = platform::ZstdDecoder::decodeFile(log, sink, LogLineReader::kMaxLogBytes);
+    return status == platform::ZstdDecoder::Status::ok || status == platform::ZstdDecoder::Status::stopped;
+}
+
+bool Decompressor::streamFile(const std::filesystem::path& log, const LogLineReader::ChunkSink& sink,
+                              const platform::CancelSignal* cancel) {
+    const auto found = detect(cancel);
+    if (fired(cancel)) return false;
     if (found.tool == "zstd") return decodeWithLibzstd(log, sink);
     if (found.tool == "node") {
-        const auto content = runNodeDecompress(log, found.desc);
+        const auto content = runNodeDecompress(log, found.desc, cancel);
         if (!content) return false;
         sink(*content);
         return true;
@@ -168,49 +186,106 @@ std::optional<std::string> Decompressor::decompressFile(const std::filesystem::p
     return content;
 }
 
-SummaryMap Decompressor::summarizeBatch(const std::vector<std::filesystem::path>& logs) {
-    if (logs.empty()) return {};
-    const auto found = detect();
-    if (found.tool == "zstd") return summarizeWithLibzstd(logs);
-    if (found.tool == "node") return summarizeWithRuntime(logs, found.desc);
-    return {};
-}
-
-SummaryMap Decompressor::summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs) const {
+SummaryMap Decompressor::summarizeBatch(const std::vector<std::filesystem::path>& logs,
+                                        const platform::CancelSignal* cancel) {
     SummaryMap summaries;
-    for (const auto& log : logs) {
-        const auto source = [&](const LogLineReader::ChunkSink& sink) { return decodeWithLibzstd(log, sink); };
-        if (auto summary = LogSummarizer::summarize(source, LogSummarizer::UserText::contentString))
-            summaries[log.string()] = std::move(*summary);
-    }
+    for (auto& [path, outcome] : summarizeEach(logs, cancel))
+        if (outcome) summaries.emplace(path, std::move(*outcome));
     return summaries;
 }
 
-SummaryMap Decompressor::summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
-                                              const std::filesystem::path& runtime) const {
-    // The runtime gets absolute paths; its answers go back under the paths as given.
+Outcomes Decompressor::summarizeEach(const std::vector<std::filesystem::path>& logs,
+                                     const platform::CancelSignal* cancel) {
+    if (logs.empty()) return {};
+    const auto found = detect(cancel);
+    if (found.tool == "zstd") return summarizeWithLibzstd(logs, cancel);
+    if (found.tool == "node") return summarizeWithRuntime(logs, found.desc, cancel);
+    Outcomes none;
+    // Without a decompressor (found for good, not cut short) no compressed log can be summarised.
+    if (!fired(cancel))
+        for (const auto& log : logs)
+            none.emplace(log.string(), std::nullopt);
+    return none;
+}
+
+Outcomes Decompressor::summarizeWithLibzstd(const std::vector<std::filesystem::path>& logs,
+                                            const platform::CancelSignal* cancel) const {
+    Outcomes outcomes;
+    for (const auto& log : logs) {
+        if (fired(cancel)) break;
+        const auto source = [&](const LogLineReader::ChunkSink& sink) { return decodeWithLibzstd(log, sink); };
+        auto summary = LogSummarizer::summarize(source, LogSummarizer::UserText::contentString,
+                                                LogLineReader::OpenEnd::invalid, cancel);
+        // Once the signal has fired, a failure may be its doing.
+        if (!summary && fired(cancel)) break;
+        outcomes.emplace(log.string(), std::move(summary));
+    }
+    return outcomes;
+}
+
+std::optional<Outcomes> Decompressor::runBatch(const std::vector<std::filesystem::path>& logs,
+                                               const std::filesystem::path& runtime,
+                                               const platform::CancelSignal* cancel, bool& decisive) const {
+    decodings_.fetch_add(1, std::memory_order_relaxed);
+    const auto result = runRuntime(runtime, {"-e", Scripts::summarizeBatch(), batchArgument(logs)},
+                                   kMaxBatchOutputBytes, config_.runTimeLimit, cancel);
+    using End = platform::ChildProcess::End;
+    decisive = result.end != End::cancelled && result.end != End::notStarted;
+    if (!result.succeeded()) return std::nullopt;
+    auto answers = parseBatchOutput(result.output);
+    // A log the run left out failed in it.
+    Outcomes outcomes;
+    for (const auto& log : logs) {
+        const auto answer = answers.find(log.string());
+        outcomes.emplace(log.string(), answer == answers.end() ? std::nullopt : std::optional(answer->second));
+    }
+    return outcomes;
+}
+
+Outcomes Decompressor::summarizeWithRuntime(const std::vector<std::filesystem::path>& logs,
+                                            const std::filesystem::path& runtime,
+                                            const platform::CancelSignal* cancel) const {
+    // The runtime gets absolute paths of regular files; its answers go back under the paths as given.
+    Outcomes outcomes;
     std::vector<std::filesystem::path> absolute;
     std::unordered_map<std::string, std::vector<std::string>> givenAs;
     for (const auto& log : logs) {
         std::error_code ec;
         auto path = std::filesystem::absolute(log, ec);
-        if (ec || !isRegularFile(path)) continue;
-        givenAs[path.string()].push_back(log.string());
-        absolute.push_back(std::move(path));
+        if (ec || !isRegularFile(path)) {
+            outcomes.emplace(log.string(), std::nullopt);
+            continue;
+        }
+        auto& names = givenAs[path.string()];
+        if (names.empty()) absolute.push_back(std::move(path));
+        names.push_back(log.string());
     }
-    SummaryMap summaries;
-    for (auto& argument : batchArguments(absolute)) {
-        const auto result = runRuntime(runtime, {"-e", Scripts::summarizeBatch(), std::move(argument)},
-                                       kMaxBatchOutputBytes, config_.runTimeLimit);
-        if (!result.succeeded()) continue;
-        for (auto& [path, summary] : parseBatchOutput(result.output)) {
-            const auto given = givenAs.find(path);
-            if (given == givenAs.end()) continue;
-            for (const auto& name : given->second)
-                summaries[name] = summary;
+    const auto take = [&](const Outcomes& found) {
+        for (const auto& [path, outcome] : found)
+            for (const auto& name : givenAs[path])
+                outcomes.insert_or_assign(name, outcome);
+    };
+    for (const auto& group : batchGroups(absolute)) {
+        bool decisive = true;
+        if (const auto found = runBatch(group, runtime, cancel, decisive)) {
+            take(*found);
+            continue;
+        }
+        if (!decisive) continue;
+        if (group.size() == 1) {
+            take({{group.front().string(), std::nullopt}});
+            continue;
+        }
+        // One log (a bomb, a runtime crash) can fail the run for all: each is tried alone, so that
+        // only a log that fails by itself is found to fail.
+        for (const auto& log : group) {
+            if (const auto found = runBatch({log}, runtime, cancel, decisive))
+                take(*found);
+            else if (decisive)
+                take({{log.string(), std::nullopt}});
         }
     }
-    return summaries;
+    return outcomes;
 }
 
 std::shared_ptr<Decompressor> shared() {

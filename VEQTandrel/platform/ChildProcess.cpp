@@ -137,20 +137,35 @@ int waitBlocking(pid_t pid) {
     return status;
 }
 
-enum class Wait { ended, lost, timedOut };
+// Longest wait between looks at a cancellation that has no descriptor to poll.
+constexpr int kCancelCheckMilliseconds = 20;
+
+bool cancelled(const CancelSignal* cancel) { return cancel && cancel->fired(); }
+
+// Polls `fd` for `events` and, alongside, the cancellation's descriptor, for at most `timeout`
+// milliseconds: what poll() gives for `fd` (0 when only the wait ended).
+int pollWithCancel(int fd, short events, const CancelSignal* cancel, int timeout) {
+    pollfd entries[2] = {{fd, events, 0}, {cancel ? cancel->pollFd() : -1, POLLIN, 0}};
+    if (cancel && cancel->pollFd() < 0) timeout = std::min(timeout, kCancelCheckMilliseconds);
+    const int ready = ::poll(entries, 2, timeout);
+    if (ready < 0) return ready;
+    return entries[0].revents != 0 ? 1 : 0;
+}
+
+enum class Wait { ended, lost, timedOut, cancelled };
 
 // Waits for the child to end until the deadline, leaving its status in `status` when it ended.
-Wait waitUntil(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline, int& status) {
+Wait waitUntil(pid_t pid, const UniqueFd& pidfd, Clock::time_point deadline, const CancelSignal* cancel, int& status) {
     while (true) {
         const pid_t done = reap(pid, status, WNOHANG);
         if (done == pid) return Wait::ended;
         // Reaped behind our back (SIGCHLD ignored process-wide): the status is unknown.
         if (done < 0) return Wait::lost;
+        if (cancelled(cancel)) return Wait::cancelled;
         const int left = millisecondsLeft(deadline);
         if (left == 0) return Wait::timedOut;
         if (pidfd) {
-            pollfd entry{pidfd.get(), POLLIN, 0};
-            ::poll(&entry, 1, left);
+            pollWithCancel(pidfd.get(), POLLIN, cancel, left);
         } else {
             // Without a pidfd (very old kernels) a short nap between checks is the only way.
             ::usleep(static_cast<useconds_t>(std::min(left, 5) * 1000));
@@ -187,6 +202,10 @@ void ChildProcess::endAll() {
 ChildProcess::Result ChildProcess::run(const Options& options) {
     Result result;
     if (!options.executable.is_absolute()) return result;
+    if (cancelled(options.cancel)) {
+        result.end = End::cancelled;
+        return result;
+    }
     const auto deadline = Clock::now() + options.timeLimit;
 
     int ends[2] = {-1, -1};
@@ -224,11 +243,12 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
         return std::move(result);
     };
     while (true) {
-        pollfd entry{readEnd.get(), POLLIN, 0};
+        if (cancelled(options.cancel)) return stop(End::cancelled);
         const int left = millisecondsLeft(deadline);
-        const int ready = left == 0 ? 0 : ::poll(&entry, 1, left);
+        const int ready = left == 0 ? 0 : pollWithCancel(readEnd.get(), POLLIN, options.cancel, left);
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return stop(End::timedOut);
+        if (ready < 0 || (ready == 0 && millisecondsLeft(deadline) == 0)) return stop(End::timedOut);
+        if (ready == 0) continue;
         const ssize_t n = ::read(readEnd.get(), buffer.data(), buffer.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break;
@@ -237,9 +257,10 @@ ChildProcess::Result ChildProcess::run(const Options& options) {
         result.output.append(buffer.data(), static_cast<std::size_t>(n));
     }
     int status = 0;
-    switch (waitUntil(pid, pidfd, deadline, status)) {
+    switch (waitUntil(pid, pidfd, deadline, options.cancel, status)) {
     case Wait::ended: return finish(status, std::move(result));
     case Wait::timedOut: return stop(End::timedOut);
+    case Wait::cancelled: return stop(End::cancelled);
     case Wait::lost: break;
     }
     result.end = End::signalled; // no status to trust, so never a success

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VEQTandrel/platform/CancelSignal.h"
+
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -14,8 +16,8 @@ namespace platform {
 // Runs one outside program to completion and hands back what it wrote to standard output. The
 // program is started by absolute path with an argument vector (never through a shell), sees
 // /dev/null as standard input and standard error, and inherits no descriptor beyond those three.
-// It runs in a process group of its own so that a deadline or an output overflow kills everything
-// it started; the child is always reaped before run() returns.
+// It runs in a process group of its own so that a deadline, an output overflow or a cancellation
+// kills everything it started; the child is always reaped before run() returns.
 class ChildProcess {
 public:
     struct Options {
@@ -24,9 +26,11 @@ public:
         std::vector<std::pair<std::string, std::string>> environment; // added to, or replacing, ours
         std::size_t maxOutputBytes = 0;                               // more than this kills the child
         std::chrono::milliseconds timeLimit{0};                       // from the start to the reaping
+        // Once it fires the child is killed (or not started); it must outlive the run.
+        const CancelSignal* cancel = nullptr;
     };
 
-    enum class End { exited, signalled, timedOut, outputTooLarge, notStarted };
+    enum class End { exited, signalled, timedOut, outputTooLarge, cancelled, notStarted };
 
     struct Result {
         End end = End::notStarted;

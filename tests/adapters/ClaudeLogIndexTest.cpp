@@ -117,7 +117,7 @@ TEST_F(ClaudeLogIndexTest, ACharacterStillBeingWrittenIsReadOnWhenItIsComplete) 
     adapter.listSessions(10);
     append(log, R"({"type":"user","content":"写)");
     append(log, "\xE4\xBD");
-    EXPECT_EQ(adapter.listSessions(10).at(0).eventCount, 3001);
+    EXPECT_EQ(adapter.listSessions(10).at(0).eventCount, 3000); // an unfinished line is no line yet
     append(log, "\xA0\"}\n");
     const auto fresh = freshReading(tree, "growing", 2999);
     EXPECT_EQ(adapter.listSessions(10).at(0), fresh.summary);

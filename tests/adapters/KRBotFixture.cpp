@@ -22,6 +22,15 @@ std::string zstdFrame(std::string_view text, int level) {
     return out;
 }
 
+std::string zstdBomb(std::uint64_t decodedBytes) {
+    constexpr std::size_t kFrameBytes = std::size_t{64} << 20;
+    const auto frame = zstdFrame(std::string(kFrameBytes, '\0'));
+    std::string bomb;
+    for (std::uint64_t decoded = 0; decoded < decodedBytes; decoded += kFrameBytes)
+        bomb += frame;
+    return bomb;
+}
+
 std::string headerLine(std::string_view id, std::optional<std::string_view> cwd) {
     boost::json::object header{{"type", "session/header"}, {"version", 3},      {"id", id},
                                {"createdAt", 1765000000},  {"isSeeded", false}, {"delegationDepth", 0}};
@@ -96,6 +105,10 @@ Runtimes::Runtimes() {
                                        (dir_ / "stand-in.js").string() + "' \"$@\"\n");
     writeExecutable(sleepingRuntime(), "#!/bin/sh\necho start >> '" + starts + "'\nexec sleep 1000\n");
     writeExecutable(failingRuntime(), "#!/bin/sh\necho start >> '" + starts + "'\nexit 1\n");
+    writeExecutable(stuckRuntime(),
+                    "#!/bin/sh\ncase \"$2\" in *'zstdDecompressSync ==='*) exit 0 ;; esac\necho start >> '" + starts +
+                        "'\necho running > '" + stuckRunning().string() + "'\nexec sleep 1000\n");
+    if (::mkfifo(stuckRunning().c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
 }
 
 bool Runtimes::available() {
@@ -113,12 +126,26 @@ std::shared_ptr<ZstdHelper::Decompressor> libzstdTier() {
     return std::make_shared<ZstdHelper::Decompressor>(config);
 }
 
-std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) {
+namespace {
+
+std::shared_ptr<ZstdHelper::Decompressor> onlyRuntime(const std::filesystem::path& runtime,
+                                                      std::chrono::milliseconds runLimit) {
     ZstdHelper::Config config;
     config.zstdToolPaths = {};
     config.runtimeFromEnvironment = false;
-    config.runtimePaths = {runtimes.zstdRuntime()};
+    config.runtimePaths = {runtime};
+    config.runTimeLimit = runLimit;
     return std::make_shared<ZstdHelper::Decompressor>(config);
+}
+
+} // namespace
+
+std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes) {
+    return onlyRuntime(runtimes.zstdRuntime(), ZstdHelper::Config{}.runTimeLimit);
+}
+
+std::shared_ptr<ZstdHelper::Decompressor> stuckTier(const Runtimes& runtimes, std::chrono::milliseconds runLimit) {
+    return onlyRuntime(runtimes.stuckRuntime(), runLimit);
 }
 
 } // namespace krbottest

@@ -7,6 +7,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,6 +29,8 @@ namespace krbottest {
 
 // One zstd frame of the text, made with libzstd.
 std::string zstdFrame(std::string_view text, int level = 3);
+// A few kilobytes of zstd frames that decode to at least `decodedBytes` NUL bytes.
+std::string zstdBomb(std::uint64_t decodedBytes);
 
 // A header line and record lines of a harness log, as compact JSON.
 std::string headerLine(std::string_view id, std::optional<std::string_view> cwd = std::nullopt);
@@ -55,8 +58,9 @@ private:
 // Runtime stand-ins for the node tier (this machine's node has no zstd in its zlib). Each is an
 // executable in a scratch directory; the zstd one runs the given "-e" program in /usr/bin/node with
 // zlib.zstdDecompressSync backed by /usr/bin/zstd, from the root directory (so relative paths fail),
-// and refuses to run without ELECTRON_RUN_AS_NODE=1.
-// Every start appends a line to starts().
+// and refuses to run without ELECTRON_RUN_AS_NODE=1. The stuck one passes its probe, but every other
+// run says "running" into the FIFO stuckRunning() (waiting for a reader) and then never ends.
+// Every start appends a line to starts() (the stuck runtime's probes excepted).
 class Runtimes {
 public:
     Runtimes();
@@ -65,6 +69,8 @@ public:
     std::filesystem::path zstdRuntime() const { return dir_ / "zstd-runtime"; }
     std::filesystem::path sleepingRuntime() const { return dir_ / "sleeping-runtime"; }
     std::filesystem::path failingRuntime() const { return dir_ / "failing-runtime"; }
+    std::filesystem::path stuckRuntime() const { return dir_ / "stuck-runtime"; }
+    std::filesystem::path stuckRunning() const { return dir_ / "stuck-running"; }
     // The number of times any stand-in was started.
     std::size_t starts() const;
 
@@ -76,6 +82,8 @@ private:
 std::shared_ptr<ZstdHelper::Decompressor> libzstdTier();
 // A decompressor whose only candidate is the zstd runtime stand-in.
 std::shared_ptr<ZstdHelper::Decompressor> runtimeTier(const Runtimes& runtimes);
+// A decompressor whose only candidate is the stuck runtime stand-in, its runs limited to `runLimit`.
+std::shared_ptr<ZstdHelper::Decompressor> stuckTier(const Runtimes& runtimes, std::chrono::milliseconds runLimit);
 
 } // namespace krbottest
 

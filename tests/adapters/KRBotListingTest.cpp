@@ -159,24 +159,96 @@ TEST(KRBotListing, EqualTimesKeepDiscoveryOrder) {
     EXPECT_EQ(listed, discovered);
 }
 
-TEST(KRBotListing, RepeatedListingReadsNoUnchangedLogAndRereadsAChangedOne) {
+TEST(KRBotListing, ALogIsReadAgainOnlyWhenItsFileChanges) {
     Archive archive;
     const auto log =
         archive.add("--p--", "s", "session.jsonl", logText({headerLine("s"), userMessage("原来的")}), 1000);
-    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
-    ASSERT_EQ(adapter.listSessions(1)[0].title, "原来的");
+    const auto zipped = archive.add("--p--", "z", "session.jsonl.zstd",
+                                    krbottest::zstdFrame(logText({headerLine("z"), userMessage("压缩的")})), 900);
+    const auto decompressor = krbottest::libzstdTier();
+    KRBotAdapter adapter(archive.root(), decompressor);
+    ASSERT_EQ(adapter.listSessions(2)[0].title, "原来的");
+    EXPECT_EQ(adapter.listSessions(2)[1].title, "压缩的");
+    EXPECT_EQ(decompressor->decodings(), 1u); // the second listing came from the cache
 
-    // Different content of the same size under the same time: only a cache answers "原来的" now.
+    // Different content of the same size under the same modification time: the change time tells.
     veqtest::writeFile(log, logText({headerLine("s"), userMessage("后来的")}));
     krbottest::setMtime(log, 1000);
-    EXPECT_EQ(adapter.listSessions(1)[0].title, "原来的");
-
-    // Appending a line changes the size: the log is read again.
-    veqtest::writeFile(log, logText({headerLine("s"), userMessage("后来的"), userMessage("再一条")}));
-    krbottest::setMtime(log, 1000);
-    const auto list = adapter.listSessions(1);
+    veqtest::writeFile(zipped, krbottest::zstdFrame(logText({headerLine("z"), userMessage("重写的")})));
+    krbottest::setMtime(zipped, 900);
+    const auto list = adapter.listSessions(2);
     EXPECT_EQ(list[0].title, "后来的");
-    EXPECT_EQ(list[0].eventCount, 2);
+    EXPECT_EQ(list[1].title, "重写的");
+    EXPECT_EQ(decompressor->decodings(), 2u);
+}
+
+// A log that cannot be summarised costs one decoding, not one per listing, until its file changes:
+// bad zstd, content past the size limit, content that is no text, a runtime run that never ends.
+TEST(KRBotListing, ABadLogIsDecodedOnceAcrossListings) {
+    const auto frame = krbottest::zstdFrame(logText({headerLine("z"), userMessage("好的")}));
+    struct Case {
+        const char* name;
+        std::string content;
+    };
+    const Case cases[] = {
+        {"truncated frame", frame.substr(0, frame.size() - 4)},
+        {"garbage after the frame", frame + "garbage!"},
+        {"not zstd at all", "plain text\n"},
+        {"a bomb past the size limit", krbottest::zstdBomb(LogLineReader::kMaxLogBytes + 1)},
+        {"content that is no text", krbottest::zstdFrame(logText({headerLine("z"), "\xFF"}))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Archive archive;
+        archive.add("--p--", "good", "session.jsonl.zstd", frame, 2000);
+        const auto bad = archive.add("--p--", "bad", "session.jsonl.zstd", c.content, 1000);
+        const auto decompressor = krbottest::libzstdTier();
+        KRBotAdapter adapter(archive.root(), decompressor);
+        for (int listing = 0; listing < 3; ++listing) {
+            const auto list = adapter.listSessions(5);
+            ASSERT_EQ(list.size(), 2u);
+            EXPECT_EQ(list[0].title, "好的");
+            EXPECT_EQ(list[1].eventCount, 0);
+        }
+        EXPECT_EQ(decompressor->decodings(), 2u);
+        // Changed, it is tried again.
+        krbottest::setMtime(bad, 1001);
+        adapter.listSessions(5);
+        EXPECT_EQ(decompressor->decodings(), 3u);
+    }
+}
+
+// A runtime run that never ends fails the whole batch at its time limit; its logs are then run
+// one by one, so each is judged by a run of its own, and each failed one is kept as such.
+TEST(KRBotListing, ALogWhoseRuntimeRunNeverEndsCostsOnce) {
+    if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
+    krbottest::Runtimes runtimes;
+    const auto decompressor = krbottest::stuckTier(runtimes, std::chrono::milliseconds(300));
+    Archive archive;
+    for (const auto* id : {"a", "b"})
+        archive.add("--p--", id, "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine(id)})), 1000);
+    KRBotAdapter adapter(archive.root(), decompressor);
+    for (int listing = 0; listing < 3; ++listing)
+        EXPECT_EQ(adapter.listSessions(5).size(), 2u);
+    // One batch, then each log alone; nothing after.
+    EXPECT_EQ(runtimes.starts(), 3u);
+    EXPECT_EQ(decompressor->decodings(), 3u);
+}
+
+// A runtime that cannot be started says nothing about the logs: they are tried again later.
+TEST(KRBotListing, LogsARuntimeCouldNotStartForAreTriedAgain) {
+    if (!krbottest::Runtimes::available()) GTEST_SKIP() << "needs /usr/bin/node and /usr/bin/zstd";
+    krbottest::Runtimes runtimes;
+    Archive archive;
+    archive.add("--p--", "z", "session.jsonl.zstd", krbottest::zstdFrame(logText({headerLine("z"), userMessage("t")})),
+                1000);
+    KRBotAdapter adapter(archive.root(), krbottest::runtimeTier(runtimes));
+    ASSERT_EQ(adapter.probe().health, AdapterHealth::online); // detected
+    const auto away = runtimes.zstdRuntime().string() + ".away";
+    std::filesystem::rename(runtimes.zstdRuntime(), away);
+    EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 0);
+    std::filesystem::rename(away, runtimes.zstdRuntime());
+    EXPECT_EQ(adapter.listSessions(1).at(0).title, "t");
 }
 
 TEST(KRBotListing, CompressedLogsBeyondTheLimitAreNotSummarised) {
@@ -195,7 +267,7 @@ TEST(KRBotListing, CompressedLogsBeyondTheLimitAreNotSummarised) {
     EXPECT_EQ(runtimes.starts(), 2u); // served from the cache
 }
 
-TEST(KRBotListing, UnreadableLogsAreListedPlainlyAndTriedAgainLater) {
+TEST(KRBotListing, UnreadableLogsAreListedPlainly) {
     const auto frame = krbottest::zstdFrame(logText({headerLine("z", "/proj"), userMessage("压缩的")}));
     const std::string deep = "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     struct Case {
@@ -231,7 +303,7 @@ TEST(KRBotListing, UnreadableLogsAreListedPlainlyAndTriedAgainLater) {
     }
 }
 
-TEST(KRBotListing, AFailedSummaryIsNotCached) {
+TEST(KRBotListing, AFailedSummaryHoldsOnlyUntilTheFileChanges) {
     Archive archive;
     const auto good = logText({headerLine("s"), userMessage("好了")});
     auto bad = good;
@@ -239,7 +311,7 @@ TEST(KRBotListing, AFailedSummaryIsNotCached) {
     const auto log = archive.add("--p--", "sess", "session.jsonl", bad, 1000);
     KRBotAdapter adapter(archive.root(), krbottest::libzstdTier());
     EXPECT_EQ(adapter.listSessions(1)[0].eventCount, 0);
-    veqtest::writeFile(log, good); // same size, same time
+    veqtest::writeFile(log, good); // same size, same modification time, another change time
     krbottest::setMtime(log, 1000);
     EXPECT_EQ(adapter.listSessions(1)[0].title, "好了");
 }

@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::size_t kCap = LogLineStream::kMaxLineBytes;
-// The size of the damaged file: a gigabyte of NUL bytes without a line feed.
+// The size of the damaged file: a gigabyte of NUL bytes, one line.
 constexpr off_t kSparseBytes = 1'000'000'000;
 
 // AddressSanitizer keeps freed memory aside (256 MiB by default) before it reuses it.
@@ -36,12 +36,15 @@ constexpr double kFreedButHeldMiB = 256;
 constexpr double kFreedButHeldMiB = 0;
 #endif
 
-// A file of `size` NUL bytes that takes no room on disk.
-void writeSparse(const std::filesystem::path& path, off_t size) {
+// A file of `size` NUL bytes that takes no room on disk, its last byte a line feed when asked for.
+void writeSparse(const std::filesystem::path& path, off_t size, bool lineFeed = false) {
     std::filesystem::create_directories(path.parent_path());
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, size), 0);
+    if (lineFeed) {
+        ASSERT_EQ(::pwrite(fd, "\n", 1, size - 1), 1);
+    }
     ::close(fd);
 }
 
@@ -94,13 +97,30 @@ TEST(OverlongLines, TheHarnessSkipsARecordOverTheCapAndCountsIt) {
     EXPECT_EQ(events[0].seq, 2);
 }
 
-// A gigabyte without a line feed once took half a minute and two gigabytes of memory, and under a
+// A line too long to be a record that has no line feed yet may still be being written: it is no
+// line until its line feed comes, and then a line that is no record.
+TEST(OverlongLines, AnOverlongLineWithoutItsLineFeedIsAWriteInProgress) {
+    claudetest::ClaudeTree tree;
+    const auto log = tree.add("p/writing.jsonl", claudetest::userLines(1));
+    std::filesystem::resize_file(log, std::filesystem::file_size(log) + kCap + 10); // NUL bytes
+    auto adapter = tree.adapter();
+    EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 1);
+    EXPECT_EQ(adapter.readEvents("writing", 0, 10).size(), 1u);
+    std::ofstream(log, std::ios::binary | std::ios::app) << "\n";
+    EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 2);
+    const auto events = adapter.readEvents("writing", 1, 10);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].seq, 2);
+    EXPECT_EQ(events[0].type, "error");
+}
+
+// A gigabyte in one line once took half a minute and two gigabytes of memory, and under a
 // memory limit emptied the whole listing.
 class SparseFile : public ::testing::Test {
 protected:
     SparseFile() {
         claude.add("p/before.jsonl", claudetest::userLines(2), 3000);
-        writeSparse(claude.root() / "p" / "zeros.jsonl", kSparseBytes);
+        writeSparse(claude.root() / "p" / "zeros.jsonl", kSparseBytes, true);
         claudetest::ClaudeTree::setModificationTime(claude.root() / "p" / "zeros.jsonl", 2000);
         claude.add("p/after.jsonl", claudetest::userLines(2), 1000);
         archive.add("--p--", "before", "session.jsonl",

@@ -1,6 +1,8 @@
 // Adapters that keep what they learnt of the logs across calls must answer every call exactly as
 // adapters that read everything afresh: a generated tree goes through many rounds of random changes
-// of the kinds agents, editors and users make, and after each round every answer is compared.
+// of the kinds agents, editors and users make, and after each round every answer is compared, asked
+// by one caller or by several at once. Callers that read while an agent appends see the log as it
+// stood at some moment: whole records, in order, never a line half written.
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/adapters/ClaudeLogIndex.h"
 #include "VEQTandrel/adapters/KRBotAdapter.h"
@@ -17,8 +19,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <barrier>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
 
 namespace veq {
 
@@ -30,6 +38,17 @@ constexpr int kRounds = 250;
 std::string describe(const std::optional<ListedSessionEvents>& read) {
     if (!read) return "absent";
     return std::to_string(read->eventCount) + " " + boost::json::serialize(veqtest::eventDicts(read->events));
+}
+
+std::string describe(const std::vector<SessionSummary>& list) {
+    boost::json::array out;
+    for (const auto& summary : list)
+        out.push_back(summary.toDict());
+    return boost::json::serialize(out);
+}
+
+std::string describe(const std::optional<std::vector<SessionSummary>>& list) {
+    return list ? describe(*list) : "absent";
 }
 
 // One log of the generated tree and how to write its records.
@@ -207,15 +226,26 @@ private:
     int next_ = 0;
 };
 
-// Compares every kind of answer of an adapter that has been kept with one made afresh.
-template <class Adapter>
-void expectSameAnswers(Adapter& kept, Adapter& fresh, const Corpus& corpus, const std::vector<std::string>& changed,
-                       std::mt19937& rng) {
+// One question for an adapter: how an adapter that has been kept asks it, and how the answer of
+// one made afresh, reading everything, is taken (through the base class's plain composition of
+// calls where the adapter has its own shortcut).
+struct Query {
+    std::string what;
+    std::function<std::string(AgentAdapter&)> kept;
+    std::function<std::string(AgentAdapter&)> fresh;
+};
+
+// Every kind of question: listings, and readings of the logs changed last, a few others and one
+// that does not exist.
+std::vector<Query> queries(const Corpus& corpus, const std::vector<std::string>& changed, std::mt19937& rng) {
+    std::vector<Query> out;
     for (const std::int64_t limit : {2, 50}) {
-        EXPECT_EQ(kept.listSessions(limit), fresh.listSessions(limit)) << "limit " << limit;
-        EXPECT_EQ(kept.listOnlineSessions(limit), fresh.AgentAdapter::listOnlineSessions(limit)) << "limit " << limit;
+        const auto list = [limit](AgentAdapter& a) { return describe(a.listSessions(limit)); };
+        out.push_back({"list " + std::to_string(limit), list, list});
+        out.push_back({"list online " + std::to_string(limit),
+                       [limit](AgentAdapter& a) { return describe(a.listOnlineSessions(limit)); },
+                       [limit](AgentAdapter& a) { return describe(a.AgentAdapter::listOnlineSessions(limit)); }});
     }
-    // The logs changed last, a few others, and one that does not exist.
     std::vector<std::string> ids{"no-such-session"};
     for (const auto& id : changed)
         ids.push_back(id);
@@ -227,24 +257,60 @@ void expectSameAnswers(Adapter& kept, Adapter& fresh, const Corpus& corpus, cons
              {std::pair<std::int64_t, std::int64_t>{0, 1000},
               {static_cast<std::int64_t>(rng() % count), 1 + static_cast<std::int64_t>(rng() % 6)},
               {count, 2}}) {
-            SCOPED_TRACE(id + " since " + std::to_string(since) + " limit " + std::to_string(limit));
-            EXPECT_EQ(veqtest::eventDicts(kept.readEvents(id, since, limit)),
-                      veqtest::eventDicts(fresh.readEvents(id, since, limit)));
-            EXPECT_EQ(describe(kept.readListedSession(id, since, limit, 200)),
-                      describe(fresh.AgentAdapter::readListedSession(id, since, limit, 200)));
+            const auto what = id + " since " + std::to_string(since) + " limit " + std::to_string(limit);
+            const auto read = [=](AgentAdapter& a) {
+                return boost::json::serialize(veqtest::eventDicts(a.readEvents(id, since, limit)));
+            };
+            out.push_back({"read " + what, read, read});
+            out.push_back(
+                {"read listed " + what,
+                 [=](AgentAdapter& a) { return describe(a.readListedSession(id, since, limit, 200)); },
+                 [=](AgentAdapter& a) { return describe(a.AgentAdapter::readListedSession(id, since, limit, 200)); }});
         }
     }
+    return out;
 }
 
-TEST(SessionIndexDifferential, KeptAdaptersAnswerLikeFreshOnesThroughRandomChanges) {
-    Corpus corpus(20261218);
+// Compares every kind of answer of an adapter that has been kept with one made afresh.
+void expectSameAnswers(AgentAdapter& kept, AgentAdapter& fresh, const std::vector<Query>& asked) {
+    for (const auto& query : asked)
+        EXPECT_EQ(query.kept(kept), query.fresh(fresh)) << query.what;
+}
+
+// The same, with the questions asked of the kept adapter by several callers at once, each in an
+// order of its own.
+void expectSameAnswersAtOnce(AgentAdapter& kept, AgentAdapter& fresh, const std::vector<Query>& asked, unsigned seed) {
+    constexpr int kCallers = 4;
+    std::vector<std::string> expected;
+    for (const auto& query : asked)
+        expected.push_back(query.fresh(fresh));
+    std::barrier start(kCallers);
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&, caller] {
+            std::vector<std::size_t> order(asked.size());
+            for (std::size_t i = 0; i < order.size(); ++i)
+                order[i] = i;
+            std::shuffle(order.begin(), order.end(), std::mt19937(seed + static_cast<unsigned>(caller)));
+            start.arrive_and_wait();
+            for (const auto i : order)
+                EXPECT_EQ(asked[i].kept(kept), expected[i]) << asked[i].what;
+        });
+    }
+    for (auto& caller : callers)
+        caller.join();
+}
+
+// Runs `rounds` rounds of random changes; after each, `compare` checks a kept adapter of each kind
+// (and one with a small index, so that entries also come and go) against fresh ones.
+template <class Compare> void throughRandomChanges(unsigned seed, int rounds, Compare compare) {
+    Corpus corpus(seed);
     ClaudeCodeAdapter claude(corpus.claudeRoot(), [] { return kNow; });
     KRBotAdapter harness(corpus.harnessRoot(), krbottest::libzstdTier(), [] { return kNow; });
-    // A small index as well, so that entries also come and go while the logs change.
     ClaudeCodeAdapter claudeSmallIndex(
         corpus.claudeRoot(), [] { return kNow; }, std::make_shared<ClaudeLogIndex>(3, ClaudeLogIndex::kMaxBytes));
     std::vector<std::string> history;
-    for (int round = 0; round < kRounds && !::testing::Test::HasFailure(); ++round) {
+    for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
         std::vector<std::string> changed;
         for (int i = 0, n = 1 + static_cast<int>(corpus.rng()() % 2); i < n; ++i) {
             auto [what, id] = corpus.change();
@@ -254,15 +320,182 @@ TEST(SessionIndexDifferential, KeptAdaptersAnswerLikeFreshOnesThroughRandomChang
         SCOPED_TRACE("round " + std::to_string(round) + " after " + history.back());
         ClaudeCodeAdapter freshClaude(corpus.claudeRoot(), [] { return kNow; });
         KRBotAdapter freshHarness(corpus.harnessRoot(), krbottest::libzstdTier(), [] { return kNow; });
-        expectSameAnswers(claude, freshClaude, corpus, changed, corpus.rng());
-        expectSameAnswers(claudeSmallIndex, freshClaude, corpus, changed, corpus.rng());
-        expectSameAnswers(harness, freshHarness, corpus, changed, corpus.rng());
+        compare(claude, freshClaude, queries(corpus, changed, corpus.rng()));
+        compare(claudeSmallIndex, freshClaude, queries(corpus, changed, corpus.rng()));
+        compare(harness, freshHarness, queries(corpus, changed, corpus.rng()));
     }
     if (::testing::Test::HasFailure()) {
         std::string recent;
         for (std::size_t i = history.size() > 6 ? history.size() - 6 : 0; i < history.size(); ++i)
             recent += history[i] + "; ";
         ADD_FAILURE() << "last changes: " << recent;
+    }
+}
+
+TEST(SessionIndexDifferential, KeptAdaptersAnswerLikeFreshOnesThroughRandomChanges) {
+    throughRandomChanges(20261218, kRounds, expectSameAnswers);
+}
+
+TEST(SessionIndexDifferential, KeptAdaptersAskedByCallersAtOnceAnswerLikeFreshOnes) {
+    unsigned round = 0;
+    throughRandomChanges(20260220, kRounds / 2,
+                         [&](AgentAdapter& kept, AgentAdapter& fresh, const std::vector<Query>& asked) {
+                             expectSameAnswersAtOnce(kept, fresh, asked, ++round);
+                         });
+}
+
+// The logs an agent writes while callers read them: records of every kind, characters of several
+// bytes, a line that is no record and a blank line.
+std::string claudeLogBeingWritten() {
+    std::string log;
+    for (int i = 1; i <= 120; ++i) {
+        log += std::string(R"({"type":")") + (i % 3 ? "assistant" : "user") + R"(","message":{"content":"第 )" +
+               std::to_string(i) + R"( 条 é🚀"},"timestamp":"2025-06-14T10:00:00Z"})" + "\n";
+        if (i % 40 == 0) log += "not a record 你\n\n";
+    }
+    return log;
+}
+
+std::string harnessLogBeingWritten() {
+    std::string log = krbottest::headerLine("live", "/Users/x/proj") + "\n";
+    for (int seq = 1; seq <= 120; ++seq) {
+        log += krbottest::recordLine(seq % 2 ? "user/message" : "assistant/message", seq,
+                                     {{"content", "第 " + std::to_string(seq) + " 步 é🚀"}}) +
+               "\n";
+        if (seq % 40 == 0) log += "not a record 你\n\n";
+    }
+    return log;
+}
+
+// What callers saw of one session while it was written.
+struct Seen {
+    std::vector<boost::json::array> whole;                                        // every event
+    std::vector<std::tuple<std::int64_t, std::int64_t, boost::json::array>> from; // since, limit, events
+    std::vector<std::int64_t> counts;                                             // listed counts, in order
+};
+
+// The events of the finished log from the one after `since` (the harness: from `since` on).
+boost::json::array after(const boost::json::array& events, std::int64_t since, bool inclusive) {
+    boost::json::array out;
+    for (const auto& event : events) {
+        const auto seq = event.as_object().at("seq").as_int64();
+        if (seq > since || (inclusive && seq == since)) out.push_back(event);
+    }
+    return out;
+}
+
+bool startsWith(const boost::json::array& events, const boost::json::array& prefix) {
+    return prefix.size() <= events.size() && std::equal(prefix.begin(), prefix.end(), events.begin());
+}
+
+TEST(SessionIndexDifferential, CallersReadingWhileAnAgentAppendsSeeWholeRecordsInOrder) {
+    claudetest::ClaudeTree tree;
+    krbottest::Archive archive;
+    const auto claudeLog = tree.add("p/live.jsonl", "");
+    const auto harnessLog = archive.add("--p--", "live", "session.jsonl", "");
+    ClaudeCodeAdapter claude(tree.root(), [] { return kNow; });
+    KRBotAdapter harness(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+    struct Source {
+        AgentAdapter& adapter;
+        std::filesystem::path log;
+        std::string content;
+        bool inclusive; // the harness reads from since_seq on
+    };
+    Source sources[] = {{claude, claudeLog, claudeLogBeingWritten(), false},
+                        {harness, harnessLog, harnessLogBeingWritten(), true}};
+
+    constexpr int kCallers = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int callerRounds = 0;
+    bool written = false;
+    std::thread writer([&] {
+        std::mt19937 rng(7);
+        std::size_t at[2] = {0, 0};
+        for (bool more = true; more;) {
+            more = false;
+            for (std::size_t i = 0; i < 2; ++i) {
+                const auto piece = std::min<std::size_t>(1 + rng() % 64, sources[i].content.size() - at[i]);
+                std::ofstream(sources[i].log, std::ios::binary | std::ios::app)
+                    .write(sources[i].content.data() + at[i], static_cast<std::streamsize>(piece));
+                at[i] += piece;
+                more = more || at[i] < sources[i].content.size();
+            }
+            // Goes on once the callers have read at least once since: they read this stage or a later one.
+            std::unique_lock lock(mutex);
+            const int seen = callerRounds;
+            changed.wait(lock, [&] { return callerRounds > seen; });
+        }
+        std::lock_guard lock(mutex);
+        written = true;
+        changed.notify_all();
+    });
+    std::vector<std::array<Seen, 2>> seen(kCallers);
+    std::vector<std::thread> callers;
+    for (int caller = 0; caller < kCallers; ++caller) {
+        callers.emplace_back([&, caller] {
+            std::mt19937 rng(static_cast<unsigned>(caller));
+            for (bool last = false; !last;) {
+                {
+                    std::lock_guard lock(mutex);
+                    last = written;
+                }
+                for (std::size_t i = 0; i < 2; ++i) {
+                    auto& adapter = sources[i].adapter;
+                    auto& mine = seen[static_cast<std::size_t>(caller)][i];
+                    mine.whole.push_back(veqtest::eventDicts(adapter.readEvents("live", 0, 10000)));
+                    const auto since = static_cast<std::int64_t>(rng() % 130);
+                    const auto limit = 1 + static_cast<std::int64_t>(rng() % 5);
+                    mine.from.emplace_back(since, limit, veqtest::eventDicts(adapter.readEvents("live", since, limit)));
+                    const auto listed = adapter.readListedSession("live", since, limit, 10);
+                    if (listed) {
+                        mine.from.emplace_back(since, limit, veqtest::eventDicts(listed->events));
+                        mine.counts.push_back(listed->eventCount);
+                    }
+                    const auto list = adapter.listSessions(5);
+                    mine.counts.push_back(list.empty() ? -1 : list[0].eventCount);
+                }
+                std::lock_guard lock(mutex);
+                ++callerRounds;
+                changed.notify_all();
+            }
+        });
+    }
+    writer.join();
+    for (auto& caller : callers)
+        caller.join();
+
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i == 0 ? "Claude Code" : "harness");
+        ClaudeCodeAdapter freshClaude(tree.root(), [] { return kNow; });
+        KRBotAdapter freshHarness(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+        AgentAdapter& fresh = i == 0 ? static_cast<AgentAdapter&>(freshClaude) : freshHarness;
+        const auto finished = veqtest::eventDicts(fresh.readEvents("live", 0, 10000));
+        const auto finishedCount = fresh.listSessions(5).at(0).eventCount;
+        ASSERT_EQ(finished.size(), 120u + (i == 0 ? 3u : 0u));
+        for (const auto& caller : seen) {
+            const auto& mine = caller[i];
+            ASSERT_FALSE(mine.whole.empty());
+            for (std::size_t k = 0; k < mine.whole.size(); ++k) {
+                EXPECT_TRUE(startsWith(finished, mine.whole[k])) << boost::json::serialize(mine.whole[k]);
+                if (k > 0) {
+                    EXPECT_GE(mine.whole[k].size(), mine.whole[k - 1].size());
+                }
+            }
+            EXPECT_EQ(mine.whole.back(), finished);
+            for (const auto& [since, limit, events] : mine.from) {
+                EXPECT_LE(events.size(), static_cast<std::size_t>(limit));
+                EXPECT_TRUE(startsWith(after(finished, since, sources[i].inclusive), events))
+                    << "since " << since << ": " << boost::json::serialize(events);
+            }
+            for (std::size_t k = 0; k < mine.counts.size(); ++k) {
+                EXPECT_LE(mine.counts[k], finishedCount);
+                if (k > 0) {
+                    EXPECT_GE(mine.counts[k], mine.counts[k - 1]);
+                }
+            }
+            EXPECT_EQ(mine.counts.back(), finishedCount);
+        }
     }
 }
 

@@ -1,5 +1,6 @@
-// A log read while its agent is still writing it: a read may land after a write that ended in the
-// middle of a character. Those last bytes are a write in progress, not damage.
+// A log read while its agent is still writing it: a read may land anywhere in a write, inside a
+// line or inside a character. Those last bytes are a write in progress, not damage, and not a line
+// until they hold a whole record.
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 
@@ -15,19 +16,6 @@ namespace veq {
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-
-// A last line with characters of two, three and four bytes.
-const std::string kClaudeLastLine = R"({"type":"assistant","content":"é你🚀x"})"
-                                    "\n";
-const std::string kHarnessLastLine = R"({"type":"assistant/message","seq":2,"data":{"content":"é你🚀x"}})"
-                                     "\n";
-
-// The largest cut at or before `cut` that does not fall inside a character.
-std::size_t characterBoundaryAtOrBefore(std::string_view text, std::size_t cut) {
-    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
-        --cut;
-    return cut;
-}
 
 struct Reading {
     std::vector<SessionSummary> list;
@@ -48,40 +36,53 @@ Reading readHarness(const std::string& content) {
     return {adapter.listSessions(5), veqtest::eventDicts(adapter.readEvents("writing-session", 0, 100))};
 }
 
-// Every cut of the last line reads like the same log cut at the last whole character before it:
-// the complete lines as they were, plus one last line when anything of it is there.
-TEST(UnfinishedWrite, ACutInsideACharacterReadsLikeTheCutBeforeIt) {
+// A log cut at every byte of its last line reads as its complete lines alone until the cut holds
+// the last record whole; from then on, line feed or not, it reads as the finished log. A last line
+// that is no record is a line only once its line feed is there.
+TEST(UnfinishedWrite, ALogCutInItsLastLineReadsAsItsCompleteLinesUntilTheRecordIsWhole) {
+    const std::string harnessHead =
+        krbottest::logText({krbottest::headerLine("writing-session", "/w/proj"),
+                            krbottest::recordLine("assistant/message", 1, {{"content", "写一个函数"}})});
     struct Case {
         const char* name;
         std::string completeLines;
         std::string lastLine;
+        std::size_t wholeFrom; // the shortest cut that holds the last record whole
         Reading (*read)(const std::string&);
     };
+    const std::string claudeRecord = R"({"type":"assistant","content":"é你🚀x"})";
+    const std::string claudeTitle = R"({"type":"user","message":{"content":"  标题在最后一行 🚀 "}})";
+    const std::string harnessRecord = R"({"type":"assistant/message","seq":2,"data":{"content":"é你🚀x"}})";
+    const std::string harnessTitle = krbottest::recordLine("session/title", 2, {{"title", "最后才有的标题"}});
+    const std::string notARecord = "not a record 你 {\"type\":\"user\"}";
     const Case cases[] = {
-        {"Claude Code", claudetest::userLines(2), kClaudeLastLine, readClaude},
-        {"harness",
-         krbottest::logText({krbottest::headerLine("writing-session", "/w/proj"),
-                             krbottest::recordLine("user/message", 1, {{"content", "写一个函数"}})}),
-         kHarnessLastLine, readHarness},
+        {"Claude Code record", claudetest::userLines(2), claudeRecord + "\n", claudeRecord.size(), readClaude},
+        {"Claude Code record that gives the title",
+         R"({"type":"assistant","content":"先说"})"
+         "\n",
+         claudeTitle + "\n", claudeTitle.size(), readClaude},
+        {"Claude Code record ended by CR LF", claudetest::userLines(1), claudeRecord + "\r\n", claudeRecord.size(),
+         readClaude},
+        {"Claude Code line that is no record", claudetest::userLines(2), notARecord + "\n", notARecord.size() + 1,
+         readClaude},
+        {"Claude Code log of one line", "", claudeTitle + "\n", claudeTitle.size(), readClaude},
+        {"harness record", harnessHead, harnessRecord + "\n", harnessRecord.size(), readHarness},
+        {"harness title record", harnessHead, harnessTitle + "\n", harnessTitle.size(), readHarness},
+        {"harness line that is no record", harnessHead, notARecord + "\n", notARecord.size() + 1, readHarness},
+        {"harness header", "", krbottest::headerLine("writing-session", "/w/proj") + "\n",
+         krbottest::headerLine("writing-session", "/w/proj").size(), readHarness},
     };
     for (const auto& c : cases) {
         const auto before = c.read(c.completeLines);
+        const auto finished = c.read(c.completeLines + c.lastLine);
         ASSERT_EQ(before.list.size(), 1u) << c.name;
+        ASSERT_EQ(finished.list.size(), 1u) << c.name;
         for (std::size_t cut = 0; cut <= c.lastLine.size(); ++cut) {
             SCOPED_TRACE(std::string(c.name) + ", cut after byte " + std::to_string(cut));
-            const auto whole = characterBoundaryAtOrBefore(c.lastLine, cut);
-            const auto expected = c.read(c.completeLines + c.lastLine.substr(0, whole));
             const auto actual = c.read(c.completeLines + c.lastLine.substr(0, cut));
+            const auto& expected = cut >= c.wholeFrom ? finished : before;
             EXPECT_EQ(actual.list, expected.list);
             EXPECT_EQ(actual.events, expected.events);
-            // What the writer had finished before stays as it was, and one line more is counted
-            // as soon as any byte of the last line is there.
-            ASSERT_EQ(actual.list.size(), 1u);
-            EXPECT_EQ(actual.list[0].title, before.list[0].title);
-            EXPECT_EQ(actual.list[0].eventCount, before.list[0].eventCount + (whole > 0 ? 1 : 0));
-            ASSERT_GE(actual.events.size(), before.events.size());
-            for (std::size_t i = 0; i < before.events.size(); ++i)
-                EXPECT_EQ(actual.events[i], before.events[i]);
         }
     }
 }

@@ -6,12 +6,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
+#include <thread>
 
 namespace veq {
 
@@ -146,6 +149,32 @@ TEST(ChildProcess, OutputBeyondTheCapKillsTheChild) {
     EXPECT_EQ(result.end, ChildProcess::End::outputTooLarge);
     EXPECT_LE(result.output.size(), 100000u);
     EXPECT_TRUE(noChildrenLeft());
+}
+
+// A service that stops cancels the children it waits for: they die at once, whatever their time
+// limit, with everything they started.
+TEST(ChildProcess, ACancellationKillsTheChildAtOnceOrNeverStartsIt) {
+    veqtest::ScratchDir dir;
+    const auto started = dir / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    platform::CancelSignal cancel;
+    // The child says it runs through the FIFO, then waits on a grandchild that holds the output open.
+    auto options = shell("echo running > '" + started.string() + "'; sleep 1000 & wait", 1 << 20, 600s);
+    options.cancel = &cancel;
+    std::thread canceller([&] {
+        std::string line;
+        std::getline(std::ifstream(started), line);
+        cancel.fire();
+    });
+    const auto result = ChildProcess::run(options);
+    canceller.join();
+    EXPECT_EQ(result.end, ChildProcess::End::cancelled);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_TRUE(noChildrenLeft());
+
+    // Fired already: the run ends at once.
+    const auto again = ChildProcess::run(options);
+    EXPECT_EQ(again.end, ChildProcess::End::cancelled);
 }
 
 TEST(ChildProcess, ChildStartsWithDefaultSignalHandling) {
