@@ -114,6 +114,9 @@ veq::Result<void> TandrelApp::start() {
     VEQDebug::log("Morvane Tandrel 启动");
     VEQDebug::log("deviceId = " + identity_.deviceId());
     VEQDebug::log("deviceName = " + identity_.displayName());
+    adapterCancel_ = std::make_shared<platform::CancelSignal>();
+    for (const auto& adapter : adapters())
+        adapter->setCancelSignal(adapterCancel_);
     if (const int reconciled = receiptStore_->reconcileOnStartup(); reconciled > 0)
         VEQDebug::log("启动对账：" + std::to_string(reconciled) + " 条未完成指令标记为 unknown（不自动重试）");
     runProbe();
@@ -163,6 +166,8 @@ void TandrelApp::stop() {
     // A confirmation still waiting for the user holds a server thread: refuse it first.
     if (pairHandler_) pairHandler_->stop();
     if (server_) server_->stop();
+    // The connections are closed: what their requests still read is of use to nobody.
+    if (adapterCancel_) adapterCancel_->fire();
     server_.reset();
 }
 

@@ -8,6 +8,7 @@
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/pairing/PairedDevice.h"
+#include "VEQTandrel/platform/CancelSignal.h"
 #include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 
@@ -118,6 +119,9 @@ private:
     std::shared_ptr<PairRequestHandler> pairHandler_;
     std::unique_ptr<MainLoop::Timer> probeTimer_;
     std::optional<std::vector<std::shared_ptr<AgentAdapter>>> adapters_;
+    // Fired by stop(), so that readings still running (a huge log, a decompressor child) end at
+    // their next bounded step instead of holding the stop up; a fresh one for each start.
+    std::shared_ptr<platform::CancelSignal> adapterCancel_;
     std::unique_ptr<AdapterProber> prober_;
     bool running_ = false;
 };

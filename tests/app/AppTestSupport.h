@@ -9,6 +9,8 @@
 
 #include "support/TestPhone.h"
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -37,6 +39,12 @@ public:
         return result_;
     }
     std::vector<SessionSummary> listSessions(std::int64_t) override {
+        if (listingWaitsForCancel) {
+            listingEntered.set_value();
+            // As a long reading would, it goes on until the service cancels it (or a minute passes).
+            const auto cancel = cancelSignal();
+            listingCancelled = cancel && cancel->waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1));
+        }
         std::lock_guard lock(mutex_);
         return sessions_;
     }
@@ -66,6 +74,18 @@ public:
         std::lock_guard lock(mutex_);
         return probes_;
     }
+
+    // Holds a cancellation that has not fired.
+    bool cancellable() const {
+        const auto cancel = cancelSignal();
+        return cancel && !cancel->fired();
+    }
+
+    // Set before the listing is asked for: the next listing reports that it began, then waits for
+    // the adapter's cancellation and records whether it came.
+    std::atomic<bool> listingWaitsForCancel{false};
+    std::promise<void> listingEntered;
+    std::atomic<bool> listingCancelled{false};
 
 private:
     const std::string id_;

@@ -454,6 +454,32 @@ TEST_F(TandrelAppTest, APhonePairsThroughTheServiceAndListsSessions) {
     EXPECT_EQ(app->statusLines()[2], "已配对设备 1 台");
 }
 
+// A phone's listing still reading when the service stops is cut short at its next step rather than
+// waited for: stop() does not outlast the reading.
+TEST_F(TandrelAppTest, StopCancelsAReadingStillRunning) {
+    harness->addSession({"S-1", "krh", "第一个会话", 1700000000, 3, "ws"});
+    auto app = makeApp();
+    ASSERT_TRUE(app->start().ok());
+    const auto code = PairingCode::parse(app->makePairString().value()).value();
+    TestPhone phone("PHONE-C");
+    ASSERT_TRUE(phone.connectTcp(tcpPort));
+    ASSERT_TRUE(phone.channel().send(veqtest::pairRequestLine(phone, code, "列表中")));
+    ASSERT_TRUE(phone.readHandshake());
+    ASSERT_TRUE(phone.handshake(code.signingPublicKey));
+
+    harness->listingWaitsForCancel = true;
+    ASSERT_TRUE(phone.sendRequest(2, "session.list"));
+    ASSERT_EQ(harness->listingEntered.get_future().wait_for(30s), std::future_status::ready);
+    app->stop();
+    EXPECT_TRUE(harness->listingCancelled) << "the reading ended by its cancellation, not by running out";
+    EXPECT_TRUE(phone.channel().waitForClose());
+
+    // A new start reads again, with a cancellation of its own.
+    harness->listingWaitsForCancel = false;
+    ASSERT_TRUE(app->start().ok());
+    EXPECT_TRUE(harness->cancellable());
+}
+
 TEST_F(TandrelAppTest, StopRefusesAPairConfirmationStillWaitingForTheUser) {
     presenter->waitForCancel = true;
     auto app = makeApp();
