@@ -195,7 +195,9 @@ int main(int argc, char** argv) {
     const auto empty = dir.path() / "empty";
     fs::create_directories(empty);
 
-    const int idlePings = quick ? 200 : 2000;
+    // As many as a listing of the bombs lets B make: the worst of a long run is worse than that of a
+    // short one on any machine, so the two are compared over like samples.
+    const int idlePings = quick ? 20000 : 60000;
     Latencies idle;
     Latencies duringSparse;
     {
