@@ -7,6 +7,13 @@ target_compile_options(veq_build_flags INTERFACE
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(veq_build_flags INTERFACE -Wduplicated-cond -Wlogical-op)
 endif()
+# GCC 12 at -O3 (the Release build type) reports overlapping copies inside libstdc++'s own string
+# concatenation (`"text" + std::string`), inlined into our code: a false positive of that release
+# alone (GCC bugs 105329 and 105651). Off there only, so that -Werror holds for every build type.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(veq_build_flags INTERFACE -Wno-restrict)
+endif()
 if(VEQ_WERROR)
     target_compile_options(veq_build_flags INTERFACE -Werror)
 endif()
