@@ -170,10 +170,9 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
         g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), done, data);
     });
     if (!connected) return failed("Secret Service timed out");
-    GError* error = nullptr;
-    bus.reset(g_bus_get_finish(connected.get(), &error));
+    glib::ErrorOut error;
+    bus.reset(g_bus_get_finish(connected.get(), error.out()));
     if (!bus) {
-        glib::Error owned(error);
         if (call.timedOut()) return failed("Secret Service timed out");
         return unavailable("no session bus");
     }
@@ -193,11 +192,8 @@ std::optional<Outcome> SecretServiceCredentialStore::State::connect(BoundedCall&
     });
     if (!made) return failed("Secret Service timed out");
     glib::Object<GObject> source(g_async_result_get_source_object(made.get()));
-    GObject* object = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), made.get(), &error);
-    if (!object) {
-        glib::Error owned(error);
-        return classify(call, error);
-    }
+    GObject* object = g_async_initable_new_finish(G_ASYNC_INITABLE(source.get()), made.get(), error.out());
+    if (!object) return classify(call, error.get());
     service.reset(SECRET_SERVICE(object));
     return std::nullopt;
 }
@@ -210,10 +206,8 @@ std::optional<Outcome> SecretServiceCredentialStore::State::checkServicePresent(
                                    call.cancellable(), done, data);
         });
         if (!result) return nullptr;
-        GError* error = nullptr;
-        glib::Variant reply(g_dbus_connection_call_finish(bus.get(), result.get(), &error));
-        const glib::Error owned(error);
-        return reply;
+        glib::ErrorOut ignored;
+        return glib::Variant(g_dbus_connection_call_finish(bus.get(), result.get(), ignored.out()));
     };
     // A bus that cannot say whether the service is there might well have it: not "no service".
     auto owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), "(b)");
@@ -244,15 +238,12 @@ Outcome SecretServiceCredentialStore::State::find(BoundedCall& call, const Attri
     if (!searched) return failed("Secret Service timed out");
     gchar** unlockedPaths = nullptr;
     gchar** lockedPaths = nullptr;
-    GError* error = nullptr;
+    glib::ErrorOut error;
     const bool searchedOk = secret_service_search_for_dbus_paths_finish(service.get(), searched.get(), &unlockedPaths,
-                                                                        &lockedPaths, &error);
+                                                                        &lockedPaths, error.out());
     const glib::Strv unlocked(unlockedPaths);
     const glib::Strv locked(lockedPaths);
-    if (!searchedOk) {
-        glib::Error owned(error);
-        return classify(call, error);
-    }
+    if (!searchedOk) return classify(call, error.get());
     if (unlocked && unlocked.get()[0]) found.unlockedPath = unlocked.get()[0];
     found.anyLocked = locked && locked.get()[0];
     return {Status::ok, {}, {}};
@@ -272,13 +263,10 @@ Outcome SecretServiceCredentialStore::State::doRead(BoundedCall& call, std::stri
                                                 data);
     });
     if (!fetched) return failed("Secret Service timed out");
-    GError* error = nullptr;
-    const SecretValueRef value(secret_service_get_secret_for_dbus_path_finish(service.get(), fetched.get(), &error));
-    if (!value) {
-        if (!error) return failed("keyring locked");
-        glib::Error owned(error);
-        return classify(call, error);
-    }
+    glib::ErrorOut error;
+    const SecretValueRef value(
+        secret_service_get_secret_for_dbus_path_finish(service.get(), fetched.get(), error.out()));
+    if (!value) return error.get() ? classify(call, error.get()) : failed("keyring locked");
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     return {Status::ok, std::vector<std::uint8_t>(bytes, bytes + length), {}};
@@ -290,18 +278,14 @@ Outcome SecretServiceCredentialStore::State::doAdd(BoundedCall& call, std::strin
     Found found;
     if (auto outcome = find(call, attributes, found); outcome.status != Status::ok) return outcome;
     if (!found.unlockedPath.empty() || found.anyLocked) return failed("item exists");
-    GError* error = nullptr;
 
     auto aliased = call.await([&](GAsyncReadyCallback done, gpointer data) {
         secret_service_read_alias_dbus_path(service.get(), "default", call.cancellable(), done, data);
     });
     if (!aliased) return failed("Secret Service timed out");
-    const glib::Chars collection(secret_service_read_alias_dbus_path_finish(service.get(), aliased.get(), &error));
-    if (!collection) {
-        if (!error) return failed("no default keyring");
-        glib::Error owned(error);
-        return classify(call, error);
-    }
+    glib::ErrorOut error;
+    const glib::Chars collection(secret_service_read_alias_dbus_path_finish(service.get(), aliased.get(), error.out()));
+    if (!collection) return error.get() ? classify(call, error.get()) : failed("no default keyring");
     return createItem(call, collection.get(), attributes, value);
 }
 
@@ -313,11 +297,9 @@ Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const
         secret_service_ensure_session(service.get(), call.cancellable(), done, data);
     });
     if (!session) return failed("Secret Service timed out");
-    GError* error = nullptr;
-    if (!secret_service_ensure_session_finish(service.get(), session.get(), &error)) {
-        glib::Error owned(error);
-        return classify(call, error);
-    }
+    glib::ErrorOut error;
+    if (!secret_service_ensure_session_finish(service.get(), session.get(), error.out()))
+        return classify(call, error.get());
     const SecretValueRef secret(secret_value_new(reinterpret_cast<const gchar*>(value.data()),
                                                  static_cast<gssize>(value.size()), "application/octet-stream"));
     // Floating when made: sunk here, so it is released on every path.
@@ -346,14 +328,13 @@ Outcome SecretServiceCredentialStore::State::createItem(BoundedCall& call, const
                                done, data);
     });
     if (!created) return failed("Secret Service timed out");
-    glib::Variant reply(g_dbus_connection_call_finish(bus.get(), created.get(), &error));
+    glib::Variant reply(g_dbus_connection_call_finish(bus.get(), created.get(), error.out()));
     if (!reply) {
-        glib::Error owned(error);
-        if (g_dbus_error_is_remote_error(error)) {
-            const glib::Chars name(g_dbus_error_get_remote_error(error));
+        if (g_dbus_error_is_remote_error(error.get())) {
+            const glib::Chars name(g_dbus_error_get_remote_error(error.get()));
             if (g_strcmp0(name.get(), "org.freedesktop.Secret.Error.IsLocked") == 0) return failed("keyring locked");
         }
-        return classify(call, error);
+        return classify(call, error.get());
     }
     const gchar* item = nullptr;
     const gchar* prompt = nullptr;
