@@ -19,7 +19,7 @@ struct LaunchPlan {
 };
 
 // True when some argument, the program path included, equals the flag exactly.
-VEQ_EXPORT bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
+bool hasFlag(const std::vector<std::string>& args, std::string_view flag);
 
 // Help wins over everything; the first test flag wins over the run modes; --print-pair wins over
 // --headless; --verbose combines with any mode; anything else is ignored.

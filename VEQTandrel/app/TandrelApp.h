@@ -56,18 +56,18 @@ struct TandrelAppOptions {
 // pair-request handler, the server and the advertisement. It starts and stops them together,
 // probes the adapters at start and every hour, and answers what a user interface asks: status
 // lines, paired devices and one-time pairing strings. Every method runs on the main loop's thread.
-class VEQ_EXPORT TandrelApp final {
+class TandrelApp final {
 public:
     static constexpr std::chrono::seconds kProbeInterval{3600};
     static constexpr const char* kVersion = "0.1.0";
 
     // Chooses the loop and options of the process-wide instance; call it before the first
     // shared(). False (and nothing changes) once the instance exists.
-    static bool configureShared(std::shared_ptr<MainLoop> loop, TandrelAppOptions options);
+    VEQ_EXPORT static bool configureShared(std::shared_ptr<MainLoop> loop, TandrelAppOptions options);
     // The process-wide instance, made on first use (an Asio loop and the default options unless
     // configureShared() said otherwise) and never destroyed: the server's and Avahi's threads may
     // still run while the process ends. Throws VEQError when there is no data directory.
-    static TandrelApp& shared();
+    VEQ_EXPORT static TandrelApp& shared();
 
     // Reads or creates the device identity and loads the stores, and removes the temporary files that
     // writes cut short left beside them; starts nothing, opens no port.
@@ -82,14 +82,14 @@ public:
     // Starts the service. Fails with the server's LISTEN_FAILED (nothing listens then) or with the
     // key store's error (the server then listens until stop()). Does nothing while running; after
     // a failure or a stop() it starts afresh.
-    veq::Result<void> start();
+    VEQ_EXPORT veq::Result<void> start();
     // Stops the probe timer, the advertisement, any pending pair confirmation and the server.
     // Harmless when nothing runs.
     void stop();
 
     // A new one-time pairing string "veq://pair?…", valid for VEQ::pairTtlSeconds; absent when no
     // signing key or nonce can be had (logged).
-    std::optional<std::string> makePairString();
+    VEQ_EXPORT std::optional<std::string> makePairString();
     // Listening ports and connections, the advertisement, the paired count, one line per adapter.
     std::vector<std::string> statusLines();
     // The most recent pairing first.

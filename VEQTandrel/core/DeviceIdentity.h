@@ -1,7 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
-
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,7 +7,7 @@
 namespace veq {
 
 // The machine's stable device id, kept in identity.json in the data directory, and its display name.
-class VEQ_EXPORT DeviceIdentity {
+class DeviceIdentity {
 public:
     static constexpr std::string_view kFileName = "identity.json";
 

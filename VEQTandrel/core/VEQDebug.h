@@ -20,7 +20,7 @@ VEQ_EXPORT extern std::atomic<bool> verbose;
 
 VEQ_EXPORT void log(std::string_view message);
 // Like log, but only when verbose is set.
-VEQ_EXPORT void detail(std::string_view message);
+void detail(std::string_view message);
 
 // While a question waits for the user's answer on a terminal, lines written there would push it out
 // of sight. While a LinesHeld lives (on any thread), lines wait instead of being written: at most
@@ -31,7 +31,7 @@ VEQ_EXPORT void detail(std::string_view message);
 inline constexpr std::size_t kMaxHeldLines = 256;
 inline constexpr std::size_t kMaxHeldBytes = 64 * 1024;
 
-class VEQ_EXPORT LinesHeld {
+class LinesHeld {
 public:
     LinesHeld();
     ~LinesHeld();

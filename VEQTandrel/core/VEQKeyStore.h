@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/platform/P256Key.h"
@@ -20,7 +19,7 @@ class CredentialStore;
 // The machine's long-term P-256 signing identity: loaded from the fallback file signing.key when it
 // exists, else from the credential store (Secret Service), else created and stored there (or in the
 // fallback file when the store refuses it). A stored key is never replaced.
-class VEQ_EXPORT VEQKeyStore {
+class VEQKeyStore {
 public:
     static constexpr std::string_view keychainService = "com.veq.tandrel.identity";
     static constexpr std::string_view identityAccount = "signing.sk.v1";

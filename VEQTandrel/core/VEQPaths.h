@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/Result.h"
 
@@ -20,18 +19,18 @@ inline constexpr const char* kDataDirVariable = "VEQ_TANDREL_DATA_DIR";
 // not created. Without any home the signing key and the pairings have no private place: that is an
 // IO_FAILED error naming VEQ_TANDREL_DATA_DIR, never a directory relative to wherever the process
 // was started.
-VEQ_EXPORT veq::Result<std::filesystem::path> locateDataDirectory();
+veq::Result<std::filesystem::path> locateDataDirectory();
 
 // locateDataDirectory(), created (with its parents) when missing, any failure of that ignored.
 // Throws its error: a service without a data directory must not start.
-VEQ_EXPORT std::filesystem::path dataDirectory();
+std::filesystem::path dataDirectory();
 
 // The named file inside the data directory (which this creates); throws as dataDirectory() does.
-VEQ_EXPORT std::filesystem::path file(std::string_view name);
+std::filesystem::path file(std::string_view name);
 
 // Atomic write readable by the owner alone from the first byte on. On failure logs
 // "写入失败 <name>: <reason>" and returns false.
-VEQ_EXPORT bool writePrivate(veq::ByteView bytes, const std::filesystem::path& to);
+bool writePrivate(veq::ByteView bytes, const std::filesystem::path& to);
 inline bool writePrivate(std::string_view text, const std::filesystem::path& to) {
     return writePrivate(veq::ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), to);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,7 +12,7 @@ namespace veq {
 // What this machine advertises: "<name>-<last 6 characters of the device id>" of type "_veq._tcp"
 // in "local.", on the server's TCP port, with the TXT entries deviceId, fp and wsPort (the server's
 // WebSocket port).
-struct VEQ_EXPORT BonjourService {
+struct BonjourService {
     // DNS-SD's limit for one label, in bytes.
     static constexpr std::size_t kMaxInstanceNameBytes = 63;
 

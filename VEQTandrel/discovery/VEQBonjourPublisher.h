@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/VEQ.h"
 #include "VEQTandrel/discovery/BonjourPublisher.h"
 #include "VEQTandrel/discovery/BonjourService.h"
@@ -18,7 +17,7 @@ class AvahiBonjourPublisher;
 // The advertisement through the Avahi daemon. Without a daemon, start() logs the failure and
 // returns at once; nothing retries. On a name conflict the service takes Avahi's alternative name.
 // `port` and `wsPort` are the ports the server's listeners hold, so that a phone finds both.
-class VEQ_EXPORT VEQBonjourPublisher final : public BonjourPublisher {
+class VEQBonjourPublisher final : public BonjourPublisher {
 public:
     VEQBonjourPublisher(std::string deviceId, std::string fingerprint, std::int32_t port = VEQ::port,
                         std::int32_t wsPort = VEQ::wsPort, std::string name = {});

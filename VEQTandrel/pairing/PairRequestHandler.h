@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/core/ThrottledLog.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
@@ -35,7 +34,7 @@ namespace veq {
 // A refusal that a peer can bring about at will, without the pairing string (a bad signature, a
 // nonce that is not pending), is logged through a ThrottledLog of its kind, so that a peer repeating
 // it cannot flood the log.
-class VEQ_EXPORT PairRequestHandler final {
+class PairRequestHandler final {
 public:
     // The outcome of one request.
     struct Decision {

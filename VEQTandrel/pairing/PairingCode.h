@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 
 #include <cstdint>
@@ -11,7 +10,7 @@
 namespace veq {
 
 // The one-time pairing string "veq://pair?d=…&ek=…&sk=…&n=…&t=…" that a phone reads from the screen.
-struct VEQ_EXPORT PairingCode {
+struct PairingCode {
     std::string deviceId;        // d: this machine's device id
     veq::Bytes ecdhPublicKey;    // ek: X9.63 key-agreement public key
     veq::Bytes signingPublicKey; // sk: X9.63 long-term signing public key

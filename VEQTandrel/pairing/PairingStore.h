@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Bytes.h"
 #include "VEQTandrel/pairing/PairedDevice.h"
 #include "VEQTandrel/pairing/PendingPairNonce.h"
@@ -23,7 +22,7 @@ namespace veq {
 
 // The paired phones and the issued pairing nonces, kept in memory and mirrored whole to
 // pairing.json after every change. Safe to call from any thread.
-class VEQ_EXPORT PairingStore final {
+class PairingStore final {
 public:
     static constexpr std::string_view kFileName = "pairing.json";
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/pairing/CommandReceipt.h"
 #include "VEQTandrel/pairing/StoreFile.h"
 #include "VEQTandrel/platform/Clock.h"
@@ -20,7 +19,7 @@ namespace veq {
 // The ledger of phone commands, one receipt per (device id, client message id), mirrored whole to
 // cmd_receipt.json after every change. A repeated id pair is refused; commands started and never
 // finished are marked unknown at start-up instead of being run again.
-class VEQ_EXPORT ReceiptStore final {
+class ReceiptStore final {
 public:
     static constexpr std::string_view kFileName = "cmd_receipt.json";
 

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/adapters/AgentAdapter.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQRequest.h"
@@ -27,7 +26,7 @@ class VEQKeyStore;
 // Answers the protocol's requests: device and adapter information, session lists and events from
 // the agent adapters, blobs by digest, pair requests and ping. Every failure becomes an error
 // response; nothing is thrown to the caller. Holds no mutable state.
-class VEQ_EXPORT MessageRouter {
+class MessageRouter {
 public:
     static constexpr std::int64_t kDefaultListLimit = 50;
     static constexpr std::int64_t kMaxListLimit = 200;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "VEQTandrel/VEQExport.h"
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
@@ -61,7 +60,7 @@ struct VEQServerLimits {
 // io thread that runs every listener and connection callback, the framing, the handshake and the
 // sealing, worker threads that run the requests that may take long, and the table of live
 // connections. start() and stop() are called from the owner's thread.
-class VEQ_EXPORT VEQServer {
+class VEQServer {
 public:
     using PairedLookup = VEQHandshake::Lookup;
     using MessageHandler = VEQConnection::MessageHandler;

@@ -20,18 +20,18 @@ struct DisplayServers {
     std::function<bool(const std::filesystem::path& socket)> waylandAccepts;
 };
 // The machine's own: a connection tried and closed at once.
-VEQ_EXPORT DisplayServers connectingDisplayServers();
+DisplayServers connectingDisplayServers();
 
 // True when one of the platforms Qt would try can draw: an X server or a Wayland compositor that
 // takes a client where the environment points (as Qt picks them: QT_QPA_PLATFORM when set, else
 // Wayland when WAYLAND_DISPLAY or a Wayland session says so, then X when DISPLAY is set), or a
 // platform named in QT_QPA_PLATFORM that needs no display server (offscreen, vnc, …). Qt aborts on a
 // display it cannot open, so this is asked first.
-VEQ_EXPORT bool canOpenDisplay(const Environment& environment, const DisplayServers& servers);
+bool canOpenDisplay(const Environment& environment, const DisplayServers& servers);
 
 // Where a Wayland client looks for its compositor: WAYLAND_DISPLAY (by default "wayland-0"), as a path
 // when absolute, else in XDG_RUNTIME_DIR; empty when there is no such place.
-VEQ_EXPORT std::filesystem::path waylandSocket(const Environment& environment);
+std::filesystem::path waylandSocket(const Environment& environment);
 
 // Runs the window application until it quits and gives the process's exit status: 0 after quitting,
 // 1 when there is no display or the service cannot start. What it creates is never destroyed: the
