@@ -131,16 +131,16 @@ inline void writeLog(const fs::path& path, std::size_t bytes, const std::vector<
 }
 
 struct Corpus {
-    fs::path dir;
-    fs::path root;
+    veqtest::ScratchDir dir{"veq-claude-bench-"}; // removed with the corpus
+    fs::path root = dir / "projects";
     fs::path tailLog;
     std::int64_t tailLines = 0;
     std::uint64_t bytes = 0;
 };
 
-inline Corpus generate(const CorpusShape& shape) {
-    const auto dir = veqtest::makeTempDirectory("veq-claude-bench-");
-    Corpus corpus{dir, dir / "projects", {}, 0, 0};
+inline std::unique_ptr<Corpus> generate(const CorpusShape& shape) {
+    auto made = std::make_unique<Corpus>();
+    auto& corpus = *made;
     std::mt19937_64 rng(42);
     const auto pool = makeLinePool(rng);
     for (int i = 0; i < shape.files; ++i) {
@@ -158,7 +158,7 @@ inline Corpus generate(const CorpusShape& shape) {
     corpus.tailLog = corpus.root / "-home-dev-projects-big" / (std::string(kTailSession) + ".jsonl");
     writeLog(corpus.tailLog, static_cast<std::size_t>(shape.tailLogBytes), pool, rng, kNewest - 90 * 86400);
     corpus.bytes += fs::file_size(corpus.tailLog);
-    return corpus;
+    return made;
 }
 
 } // namespace claude
@@ -182,12 +182,8 @@ inline std::string filler(std::mt19937& rng, std::size_t bytes) {
 }
 
 struct Generated {
-    ~Generated() {
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
-
-    std::filesystem::path root;
+    veqtest::ScratchDir dir{"veq-krh-bench-"}; // removed with the archive
+    std::filesystem::path root = dir.path();
     std::vector<std::filesystem::path> compressed;
     // The largest session of each kind: id and number of records.
     std::string largestId[2];
@@ -247,7 +243,6 @@ inline void writeBytes(const std::filesystem::path& path, std::string_view bytes
 inline std::unique_ptr<Generated> generate() {
     auto made = std::make_unique<Generated>();
     auto& g = *made;
-    g.root = veqtest::makeTempDirectory("veq-krh-bench-");
     std::mt19937 rng(20240601);
     std::size_t largest[2] = {0, 0};
     for (int i = 0; i < kSessions; ++i) {

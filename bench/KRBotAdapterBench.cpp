@@ -160,7 +160,7 @@ void BM_Decompress_ZstdToolSpawned(benchmark::State& state) {
 // Ten sessions whose logs are zstd bombs: a few kilobytes each that decode to 2 GiB of NUL bytes,
 // past the size limit, so none of them can be summarised.
 struct BombArchive {
-    BombArchive() : root(veqtest::makeTempDirectory("veq-krh-bombs-")) {
+    BombArchive() {
         const std::string zeros(std::size_t{64} << 20, '\0');
         std::string frame(ZSTD_compressBound(zeros.size()), '\0');
         frame.resize(ZSTD_compress(frame.data(), frame.size(), zeros.data(), zeros.size(), 3));
@@ -171,14 +171,9 @@ struct BombArchive {
             writeBytes(root / "--p--" / ("bomb-" + std::to_string(i)) / "session.jsonl.zstd", bomb, kBaseTime + i);
         bytesOnDisk = 10 * bomb.size();
     }
-    ~BombArchive() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    }
-    BombArchive(const BombArchive&) = delete;
-    BombArchive& operator=(const BombArchive&) = delete;
 
-    std::filesystem::path root;
+    veqtest::ScratchDir dir{"veq-krh-bombs-"}; // removed with the archive
+    std::filesystem::path root = dir.path();
     std::size_t bytesOnDisk = 0;
 };
 

@@ -5,8 +5,7 @@
 #include "VEQTandrel/core/Utf8.h"
 
 #include "PlainSplit.h"
-
-#include <unistd.h>
+#include "support/TestSupport.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -19,23 +18,11 @@ using namespace veq;
 
 namespace {
 
-// One file under TMPDIR that each input is written to, removed when the fuzzer exits.
-struct ScratchFile {
-    ScratchFile() {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/claude-log-fuzz-XXXXXX";
-        const int fd = ::mkstemp(pattern.data());
-        if (fd < 0) std::abort();
-        ::close(fd);
-        path = pattern;
-    }
-    ~ScratchFile() { ::unlink(path.c_str()); }
-    std::filesystem::path path;
-};
-
+// The one file each input is written to, removed with its directory when the fuzzer exits.
 const std::filesystem::path& scratchFile() {
-    static const ScratchFile file;
-    return file.path;
+    static const veqtest::ScratchDir dir("veq-claude-log-fuzz-");
+    static const auto file = dir / "session.jsonl";
+    return file;
 }
 
 } // namespace

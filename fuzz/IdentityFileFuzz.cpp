@@ -27,7 +27,8 @@ std::optional<std::string> wholeDocumentId(std::string_view text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const auto path = veqtest::makeTempDirectory("veq-identity-fuzz") / "identity.json";
+    static const veqtest::ScratchDir dir("veq-identity-fuzz-"); // removed when the fuzzer exits
+    static const auto path = dir / "identity.json";
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(size));
 

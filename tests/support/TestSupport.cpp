@@ -1,6 +1,7 @@
 #include "support/TestSupport.h"
 
 #include "VEQTandrel/core/VEQDebug.h"
+#include "VEQTandrel/selftest/TestDirectory.h"
 
 // The address and thread sanitizers each bring an allocator of their own, which counts for itself.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -30,8 +31,7 @@ namespace veq {
 namespace veqtest {
 
 std::filesystem::path makeTempDirectory(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + std::string(prefix) + "XXXXXX";
+    std::string pattern = (TestDirectory::systemTemporaryDirectory() / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     return std::filesystem::path(pattern);
 }
