@@ -1,9 +1,12 @@
 #pragma once
 
-// What the service tests share: a scripted adapter and the phone's side of pairing.
+// What the service tests share: a scripted adapter, an advertisement that stays off the network
+// and the phone's side of pairing.
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/Base64.h"
+#include "VEQTandrel/discovery/BonjourPublisher.h"
 #include "VEQTandrel/pairing/PairRequestHandler.h"
 #include "VEQTandrel/pairing/PairingCode.h"
 
@@ -12,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,6 +100,20 @@ private:
     std::vector<SessionSummary> sessions_;
     bool held_ = false;
     int probes_ = 0;
+};
+
+// Publishes nothing: for a service whose advertisement no test looks at.
+class SilentPublisher final : public BonjourPublisher {
+public:
+    void start() override {}
+    void stop() override {}
+    bool isPublished() const override { return false; }
+
+    static TandrelAppOptions::PublisherFactory factory() {
+        return [](const std::string&, const std::string&, std::int32_t, std::int32_t, const std::string&) {
+            return std::make_unique<SilentPublisher>();
+        };
+    }
 };
 
 // The pair_request handshake line a phone sends for the pairing string's nonce, signed with its key.

@@ -6,7 +6,6 @@
 
 #include "VEQTandrel/app/TandrelApp.h"
 #include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/discovery/BonjourPublisher.h"
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/ui/QtMainLoop.h"
 #include "VEQTandrel/ui/WindowPairPresenter.h"
@@ -22,13 +21,6 @@ namespace veq {
 
 namespace veqtest {
 
-class SilentPublisher final : public BonjourPublisher {
-public:
-    void start() override {}
-    void stop() override {}
-    bool isPublished() const override { return false; }
-};
-
 class ServiceFixture : public WidgetTest {
 protected:
     std::shared_ptr<TandrelApp> makeApp() {
@@ -39,8 +31,7 @@ protected:
         options.adapters = std::vector<std::shared_ptr<AgentAdapter>>{
             std::make_shared<ScriptedAdapter>("krh", ProbeResult{AdapterHealth::offline, {}, "未找到"}),
             std::make_shared<ScriptedAdapter>("claude-code", ProbeResult{AdapterHealth::online, {"read"}, "1 个会话"})};
-        options.makePublisher = [](const std::string&, const std::string&, std::int32_t, std::int32_t,
-                                   const std::string&) { return std::make_unique<SilentPublisher>(); };
+        options.makePublisher = SilentPublisher::factory();
         options.presenter = presenter;
         return std::make_shared<TandrelApp>(loop, keyStore, std::move(options));
     }
