@@ -147,6 +147,18 @@ inline int printRatios(std::FILE* out, const std::vector<Ratio>& ratios, const M
     return missed;
 }
 
+// Registers a benchmark that calls `work` once per iteration, in milliseconds of wall-clock time
+// (the work waits on the disk or on other threads); a ratio names it by `name` alone.
+template <class Work> void registerTimed(const char* name, Work work) {
+    benchmark::RegisterBenchmark(name,
+                                 [work](benchmark::State& state) {
+                                     for (auto _ : state)
+                                         benchmark::DoNotOptimize(work());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 // Runs every registered benchmark (the command line's filter applies) and collects their times.
 inline Measurements runBenchmarks(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

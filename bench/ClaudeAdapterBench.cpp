@@ -79,12 +79,13 @@ int main(int argc, char** argv) {
     std::vector<char*> args;
     const bool full = benchcorpus::takeFullFlag(argc, argv, args);
     std::printf("generating %s corpus...\n", full ? "full" : "small");
-    const auto corpus = generate(full ? kFull : kSmall);
+    const auto generated = generate(full ? kFull : kSmall);
+    const auto& corpus = *generated;
     ClaudeCodeAdapter adapter(corpus.root);
     const auto tailSize = fs::file_size(corpus.tailLog);
     const auto tailLines = countNewlines(corpus.tailLog);
     std::printf("corpus: %zu MB in %s, read log %.0f MB with %lld lines\n",
-                static_cast<std::size_t>(corpus.bytes >> 20), corpus.dir.c_str(),
+                static_cast<std::size_t>(corpus.bytes >> 20), corpus.dir.path().c_str(),
                 static_cast<double>(tailSize) / 1048576.0, static_cast<long long>(tailLines));
     const auto since = tailLines - 200;
 
@@ -95,36 +96,28 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto reg = [](const char* name, auto work) {
-        benchmark::RegisterBenchmark(name,
-                                     [work](benchmark::State& state) {
-                                         for (auto _ : state)
-                                             benchmark::DoNotOptimize(work());
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    };
-    reg("listSessions(50)", [&] { return adapter.listSessions(50).size(); });
-    reg("baseline list 50", [&] { return baselineList(corpus.root, 50); });
-    reg("listSessions(200)", [&] { return adapter.listSessions(200).size(); });
-    reg("baseline list 200", [&] { return baselineList(corpus.root, 200); });
-    reg("readEvents(N-200, 200)", [&] { return adapter.readEvents(kTailSession, since, 200).size(); });
+    benchratio::registerTimed("listSessions(50)", [&] { return adapter.listSessions(50).size(); });
+    benchratio::registerTimed("baseline list 50", [&] { return baselineList(corpus.root, 50); });
+    benchratio::registerTimed("listSessions(200)", [&] { return adapter.listSessions(200).size(); });
+    benchratio::registerTimed("baseline list 200", [&] { return baselineList(corpus.root, 200); });
+    benchratio::registerTimed("readEvents(N-200, 200)",
+                              [&] { return adapter.readEvents(kTailSession, since, 200).size(); });
     // Context: a read that maps a single line, and the walk alone.
-    reg("readEvents(N-1, 1)", [&] { return adapter.readEvents(kTailSession, tailLines - 1, 1).size(); });
-    reg("probe", [&] { return adapter.probe().detail.size(); });
-    reg("baseline read + count", [&] { return countNewlines(corpus.tailLog); });
-    reg("floor read + count + UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
+    benchratio::registerTimed("readEvents(N-1, 1)",
+                              [&] { return adapter.readEvents(kTailSession, tailLines - 1, 1).size(); });
+    benchratio::registerTimed("probe", [&] { return adapter.probe().detail.size(); });
+    benchratio::registerTimed("baseline read + count", [&] { return countNewlines(corpus.tailLog); });
+    benchratio::registerTimed("floor read + count + UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
 
     // Ratios are baseline time / adapter time: 1.0 is as fast as the baseline; 0.67 is 1.5 times slower.
-    const auto rt = [](const char* name) { return std::string(name) + "/real_time"; };
     benchratio::runAndReport(
         static_cast<int>(args.size()), args.data(),
-        {{"listSessions(50) vs walk+stat+read 50 newest", rt("listSessions(50)"), rt("baseline list 50"), 1 / 1.5},
-         {"listSessions(200) vs walk+stat+read 200 newest", rt("listSessions(200)"), rt("baseline list 200"), 1 / 1.5},
-         {"readEvents(N-200, 200) vs read+count", rt("readEvents(N-200, 200)"), rt("baseline read + count"), 1 / 1.3},
-         {"  floor (read+count+UTF-8 check) vs read+count", rt("floor read + count + UTF-8 check"),
-          rt("baseline read + count")},
-         {"  readEvents(N-200, 200) vs floor", rt("readEvents(N-200, 200)"), rt("floor read + count + UTF-8 check")}});
+        {{"listSessions(50) vs walk+stat+read 50 newest", "listSessions(50)", "baseline list 50", 1 / 1.5},
+         {"listSessions(200) vs walk+stat+read 200 newest", "listSessions(200)", "baseline list 200", 1 / 1.5},
+         {"readEvents(N-200, 200) vs read+count", "readEvents(N-200, 200)", "baseline read + count", 1 / 1.3},
+         {"  floor (read+count+UTF-8 check) vs read+count", "floor read + count + UTF-8 check",
+          "baseline read + count"},
+         {"  readEvents(N-200, 200) vs floor", "readEvents(N-200, 200)", "floor read + count + UTF-8 check"}});
 
     const double readRise =
         veqtest::peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });
@@ -134,8 +127,5 @@ int main(int argc, char** argv) {
     std::printf("peak memory rise: readEvents %.1f MiB on a %.0f MiB log (one whole copy: %.1f MiB); "
                 "listSessions(200) %.1f MiB\n",
                 readRise, static_cast<double>(tailSize) / 1048576.0, copyRise, listRise);
-
-    std::error_code ignored;
-    fs::remove_all(corpus.dir, ignored);
     return 0;
 }

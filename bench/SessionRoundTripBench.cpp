@@ -74,8 +74,9 @@ int main(int argc, char** argv) {
     const bool full = benchcorpus::takeFullFlag(argc, argv, args);
 
     std::printf("generating %s Claude corpus and the harness archive...\n", full ? "full" : "small");
-    const auto claudeCorpus =
+    const auto generated =
         benchcorpus::claude::generate(full ? benchcorpus::claude::kFull : benchcorpus::claude::kSmall);
+    const auto& claudeCorpus = *generated;
     auto archive = benchcorpus::krh::generate();
 
     auto claude = std::make_shared<ClaudeCodeAdapter>(claudeCorpus.root);
@@ -132,34 +133,22 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    auto reg = [](const char* name, auto work) {
-        benchmark::RegisterBenchmark(name,
-                                     [work](benchmark::State& state) {
-                                         for (auto _ : state)
-                                             benchmark::DoNotOptimize(work());
-                                     })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
-    };
-    reg("server session.list 50", [&] { return list(50); });
-    reg("direct list 50", [&] { return directList(adapters, 50); });
-    reg("server session.list 200", [&] { return list(200); });
-    reg("direct list 200", [&] { return directList(adapters, 200); });
-    reg("server session.get N-200", get);
-    reg("direct get N-200", [&] { return directGet(adapters, sessionId, since, 200); });
+    benchratio::registerTimed("server session.list 50", [&] { return list(50); });
+    benchratio::registerTimed("direct list 50", [&] { return directList(adapters, 50); });
+    benchratio::registerTimed("server session.list 200", [&] { return list(200); });
+    benchratio::registerTimed("direct list 200", [&] { return directList(adapters, 200); });
+    benchratio::registerTimed("server session.get N-200", get);
+    benchratio::registerTimed("direct get N-200", [&] { return directGet(adapters, sessionId, since, 200); });
 
     // Ratios are direct time / round-trip time: 1.0 means the server adds nothing.
-    const auto rt = [](const char* name) { return std::string(name) + "/real_time"; };
     benchratio::runAndReport(
         static_cast<int>(args.size()), args.data(),
-        {{"session.list(50) round trip vs direct adapter calls", rt("server session.list 50"), rt("direct list 50")},
-         {"session.list(200) round trip vs direct adapter calls", rt("server session.list 200"), rt("direct list 200")},
-         {"session.get(N-200, 200) round trip vs direct adapter calls", rt("server session.get N-200"),
-          rt("direct get N-200")}});
+        {{"session.list(50) round trip vs direct adapter calls", "server session.list 50", "direct list 50"},
+         {"session.list(200) round trip vs direct adapter calls", "server session.list 200", "direct list 200"},
+         {"session.get(N-200, 200) round trip vs direct adapter calls", "server session.get N-200",
+          "direct get N-200"}});
 
     phone.channel().close();
     server.stop();
-    std::error_code ignored;
-    fs::remove_all(claudeCorpus.dir, ignored);
-    return 0; // the archive removes itself
+    return 0; // the corpus and the archive remove themselves
 }
