@@ -143,10 +143,15 @@ Bytes hkdfSha256(const Bytes& ikm, const Bytes& salt, const std::string& info, s
     return out;
 }
 
+// AES-256-GCM as the phone seals: a 12-byte nonce in front, the 16-byte tag behind. Its own figures,
+// not the library's, so that a change on one side shows as a failure instead of agreeing with itself.
+constexpr std::size_t kGcmNonceBytes = 12;
+constexpr std::size_t kGcmTagBytes = 16;
+
 Bytes sealBox(const Bytes& key, const Bytes& nonce, const Bytes& plaintext, const Bytes& aad) {
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
     Bytes box(nonce);
-    box.resize(nonce.size() + plaintext.size() + 16);
+    box.resize(nonce.size() + plaintext.size() + kGcmTagBytes);
     int n = 0;
     check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) == 1 &&
@@ -159,24 +164,25 @@ Bytes sealBox(const Bytes& key, const Bytes& nonce, const Bytes& plaintext, cons
                                 static_cast<int>(plaintext.size())) == 1,
               "seal");
     check(EVP_EncryptFinal_ex(ctx.get(), box.data() + nonce.size() + plaintext.size(), &n) == 1 &&
-              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, box.data() + nonce.size() + plaintext.size()) ==
-                  1,
+              EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
+                                  box.data() + nonce.size() + plaintext.size()) == 1,
           "tag");
     return box;
 }
 
 bool openBox(const Bytes& key, const Bytes& box, Bytes& plaintext, const Bytes& aad) {
-    if (box.size() < 28) return false;
+    if (box.size() < kGcmNonceBytes + kGcmTagBytes) return false;
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    const std::size_t n = box.size() - 28;
+    const std::size_t n = box.size() - kGcmNonceBytes - kGcmTagBytes;
     plaintext.assign(n, 0);
     int len = 0;
-    Bytes tag(box.end() - 16, box.end());
+    Bytes tag(box.end() - static_cast<std::ptrdiff_t>(kGcmTagBytes), box.end());
     bool ok =
         EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
         (aad.empty() || EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1) &&
-        (n == 0 || EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, box.data() + 12, static_cast<int>(n)) == 1) &&
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
+        (n == 0 ||
+         EVP_DecryptUpdate(ctx.get(), plaintext.data(), &len, box.data() + kGcmNonceBytes, static_cast<int>(n)) == 1) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagBytes), tag.data()) == 1 &&
         EVP_DecryptFinal_ex(ctx.get(), plaintext.data() + n, &len) == 1;
     ERR_clear_error();
     return ok;
