@@ -33,7 +33,8 @@ namespace benchcorpus {
 // True when the full corpus is asked for (--full or VEQ_BENCH_FULL=1); the other arguments are
 // left in `rest` for Google Benchmark.
 inline bool takeFullFlag(int argc, char** argv, std::vector<char*>& rest) {
-    bool full = std::getenv("VEQ_BENCH_FULL") && std::string(std::getenv("VEQ_BENCH_FULL")) == "1";
+    const char* fromEnvironment = std::getenv("VEQ_BENCH_FULL");
+    bool full = fromEnvironment && std::string_view(fromEnvironment) == "1";
     for (int i = 0; i < argc; ++i) {
         if (std::string(argv[i]) == "--full")
             full = true;

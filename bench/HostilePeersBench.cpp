@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -118,7 +119,8 @@ double quantile(std::vector<double> values, double q) {
 int main(int argc, char** argv) {
     int seconds = 10;
     for (int i = 1; i + 1 < argc; ++i)
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+        if (std::strcmp(argv[i], "--seconds") == 0)
+            seconds = std::max(1, static_cast<int>(std::strtol(argv[i + 1], nullptr, 10)));
     if (!std::getenv("VEQ_BENCH_LOG")) VEQDebug::setSinkForTesting([](std::string_view) {});
 
     const std::vector<Pile> piles{

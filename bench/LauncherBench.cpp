@@ -85,7 +85,7 @@ long long cpuTicks(pid_t pid) {
 
 void measureIdle() {
     const char* configured = std::getenv("VEQ_BENCH_IDLE_SECONDS");
-    const int idleSeconds = configured && *configured ? std::atoi(configured) : 60;
+    const int idleSeconds = configured && *configured ? static_cast<int>(std::strtol(configured, nullptr, 10)) : 60;
     veqtest::ScratchDir root;
     auto environment = veqtest::scratchEnvironment(root.path());
     environment["VEQ_TANDREL_PORT"] = std::to_string(veqtest::freeLoopbackPort());

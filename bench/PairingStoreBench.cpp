@@ -55,6 +55,7 @@ void RefusedPairRequest(benchmark::State& state) {
                                      {"device_id", "PHONE-1"},
                                      {"sign_pub", Base64::encode(phone.publicX963())},
                                      {"sig", Base64::encode(signature)},
+                                     // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
                                      {"name", "iPhone\u202e 15 Pro"}};
     const auto expected = forged ? "BAD_SIGNATURE" : "NONCE_EXPIRED";
     for (auto _ : state) {

@@ -103,7 +103,7 @@ void BM_HandshakesEightParallelPhones(benchmark::State& state) {
         for (int t = 0; t < kParallel; ++t)
             threads.emplace_back([&, t] {
                 for (int k = 0; k < kPerPhone; ++k) {
-                    auto& phone = *phones[static_cast<std::size_t>(t * kPerPhone + k)];
+                    auto& phone = *phones[static_cast<std::size_t>(t) * kPerPhone + static_cast<std::size_t>(k)];
                     if (!phone.connectTcp(harness.server->boundPort()) || !phone.handshake()) ++failed;
                 }
             });

@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     PairingCode::parse(text);
     if (auto params = VEQJson::parseObject(text)) {
         // A nonce of "@" is replaced by the issued one, so that path is reachable.
-        if (auto n = params->if_contains("n"); n && n->is_string() && n->get_string() == "@")
+        if (auto* n = params->if_contains("n"); n && n->is_string() && n->get_string() == "@")
             (*params)["n"] = fixture.nonce;
         const auto outcome = fixture.handler->handleRequest(*params);
         if (outcome.decision.kind == PairRequestHandler::Decision::Kind::allowed) std::abort(); // nobody approved

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one flavour into build/<flavour>: release (default), asan, tsan or fuzz.
+# VEQ_CONFIGURE_ONLY=1 stops after configuring (its compile_commands.json is then there).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 flavour=${1:-release}
@@ -15,4 +16,5 @@ case "$flavour" in
           -DVEQ_TESTS=OFF -DVEQ_BENCH=OFF >/dev/null ;;
   *) echo "unknown flavour $flavour" >&2; exit 2 ;;
 esac
+[ -n "${VEQ_CONFIGURE_ONLY:-}" ] && exit 0
 cmake --build "$dir" -j "$jobs"

@@ -92,7 +92,7 @@ TEST_F(KRBotEvents, MapsRecordsToEvents) {
         EXPECT_EQ(text(event.payload, "content"), c.content);
         EXPECT_EQ(text(event.payload, "role"), c.role);
         EXPECT_EQ(text(event.payload, "tool"), c.tool);
-        const auto rawType = record->if_contains("type");
+        const auto* const rawType = record->if_contains("type");
         EXPECT_EQ(text(event.payload, "raw_type"),
                   rawType && rawType->is_string() ? std::string(rawType->get_string()) : "");
     }
@@ -121,7 +121,7 @@ TEST_F(KRBotEvents, TakesSeqAndTimeAsNumbers) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fields);
-        const auto record = KRBotAdapter::jsonObject(std::string("{\"type\":\"turn/end\",") + c.fields + "}");
+        const auto record = KRBotAdapter::jsonObject(std::string(R"({"type":"turn/end",)") + c.fields + "}");
         ASSERT_TRUE(record);
         const auto event = KRBotAdapter::parseEvent(*record, "s", kNow);
         EXPECT_EQ(event.seq, c.seq);
@@ -219,8 +219,8 @@ TEST_F(KRBotEvents, FiltersEachRecordByItself) {
          {6}},
         {"arrays and scalars are no records", logText({headerLine("s"), "[1]", "42", "null", R"({"seq":1})"}), 0, {1}},
         {"a line nested 100000 deep is no record",
-         logText({headerLine("s"), "{\"seq\":1,\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}",
-                  "{\"seq\":6,\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", R"({"seq":7})"}),
+         logText({headerLine("s"), R"({"seq":1,"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+                  R"({"seq":6,"a":)" + std::string(100000, '[') + std::string(100000, ']') + "}", R"({"seq":7})"}),
          5,
          {7}},
         {"the first line is skipped whatever it is", logText({R"({"seq":1})", R"({"seq":2})"}), 0, {2}},

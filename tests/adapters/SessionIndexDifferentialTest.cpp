@@ -253,10 +253,12 @@ std::vector<Query> queries(const Corpus& corpus, const std::vector<std::string>&
         ids.push_back(corpus.logs()[rng() % corpus.logs().size()].id);
     for (const auto& id : ids) {
         const auto count = static_cast<std::int64_t>(std::max<std::uint64_t>(1, rng() % 50));
-        for (const auto& [since, limit] :
-             {std::pair<std::int64_t, std::int64_t>{0, 1000},
-              {static_cast<std::int64_t>(rng() % count), 1 + static_cast<std::int64_t>(rng() % 6)},
-              {count, 2}}) {
+        for (const auto& range : {std::pair<std::int64_t, std::int64_t>{0, 1000},
+                                  {static_cast<std::int64_t>(rng() % count), 1 + static_cast<std::int64_t>(rng() % 6)},
+                                  {count, 2}}) {
+            // Named copies, not a structured binding: clang before 16 cannot capture one in a lambda.
+            const std::int64_t since = range.first;
+            const std::int64_t limit = range.second;
             const auto what = id + " since " + std::to_string(since) + " limit " + std::to_string(limit);
             const auto read = [=](AgentAdapter& a) {
                 return boost::json::serialize(veqtest::eventDicts(a.readEvents(id, since, limit)));

@@ -48,13 +48,13 @@ TEST(VEQRequest, RefusesWhatIsNotARequestObject) {
         {"null", "request 不是 JSON 对象"},
         {"\"ping\"", "request 不是 JSON 对象"},
         {"42", "request 不是 JSON 对象"},
-        {"[{\"method\":\"ping\"}]", "request 不是 JSON 对象"},
+        {R"([{"method":"ping"}])", "request 不是 JSON 对象"},
         {"{method:ping}", "request 不是 JSON 对象"},
-        {"{\"method\":\"ping\"} trailing", "request 不是 JSON 对象"},
+        {R"({"method":"ping"} trailing)", "request 不是 JSON 对象"},
         {"{\"id\":1}", "缺少 method"},
         {"{\"method\":null}", "缺少 method"},
         {"{\"method\":5}", "缺少 method"},
-        {"{\"method\":\"\"}", "缺少 method"},
+        {R"({"method":""})", "缺少 method"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);

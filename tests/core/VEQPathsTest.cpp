@@ -155,7 +155,7 @@ TEST(VEQDebug, ControlCharactersAreWrittenEscaped) {
     } cases[] = {
         {"plain text and UTF-8 unchanged", "设备 iPhone ✅ \u00e9", "设备 iPhone ✅ \u00e9"},
         {"line feed and carriage return", "a\nb\rc", "a\\u000Ab\\u000Dc"},
-        {"escape sequence", "\x1b[2J\x1b]0;title\x07", "\\u001B[2J\\u001B]0;title\\u0007"},
+        {"escape sequence", "\x1b[2J\x1b]0;title\x07", R"(\u001B[2J\u001B]0;title\u0007)"},
         {"NUL and DEL", std::string("a\0b\x7f", 4), "a\\u0000b\\u007F"},
         {"C1 controls in UTF-8",
          "a\xc2\x9b"

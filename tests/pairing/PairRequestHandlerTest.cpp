@@ -499,6 +499,7 @@ TEST_F(PairRequestHandlerTest, PresenterIsShownPlainTextAndBoundedByTheNoncesLif
     });
     handler.setPresenter(presenter);
     auto params = requestFor(nonce, "PHONE-1", phoneKey);
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
     params["model"] = "iPhone\u202e16,1\x7f";
     EXPECT_EQ(handler.handleRequest(params).decision, Decision::allowed());
     ASSERT_TRUE(shown);

@@ -32,6 +32,7 @@ TEST(PeerTextTest, RemovesControlAndDirectionCharactersAndCapsTheLength) {
          "b\xc2\x9b"
          "c",
          64, "abc"},
+        // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
         {"bidi override and isolates", "evil\u202egnp.exe\u2066x\u2069\u200f", 64, "evilgnp.exex"},
         {"line separators", "a\u2028b\u2029c", 64, "abc"},
         {"invalid UTF-8 replaced",

@@ -82,7 +82,7 @@ TEST(ChildProcess, ArgumentsReachTheProgramUnchangedWithoutAShell) {
 TEST(ChildProcess, EnvironmentIsOursWithTheGivenValuesAddedOrReplaced) {
     veqtest::ScopedEnv inherited("VEQ_TEST_INHERITED", "kept");
     veqtest::ScopedEnv replaced("ELECTRON_RUN_AS_NODE", "0");
-    auto options = shell("printf '%s,%s' \"$VEQ_TEST_INHERITED\" \"$ELECTRON_RUN_AS_NODE\"");
+    auto options = shell(R"(printf '%s,%s' "$VEQ_TEST_INHERITED" "$ELECTRON_RUN_AS_NODE")");
     options.environment = {{"ELECTRON_RUN_AS_NODE", "1"}};
     const auto result = ChildProcess::run(options);
     ASSERT_TRUE(result.succeeded());

@@ -54,7 +54,7 @@ TEST(InterruptedRun, KillsItsChildRemovesItsDirectoryAndEndsWith130) {
         ASSERT_EQ(::poll(&ready, 1, kWaitMs), 1) << launcher.stderrText();
         char text[32] = {};
         ASSERT_GT(::read(fifo.get(), text, sizeof text - 1), 0);
-        const pid_t child = std::atoi(text);
+        const auto child = static_cast<pid_t>(std::strtol(text, nullptr, 10));
         ASSERT_GT(child, 0);
         // Taken while the compressor surely lives; readable once it has ended.
         const platform::UniqueFd childEnd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));

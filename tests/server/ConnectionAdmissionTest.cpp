@@ -103,7 +103,7 @@ TEST(ConnectionAdmissionTest, AuthenticatedAndWaitingForTheUserAreNeverDisplaced
     admission.authenticated(ids[1]);
     // ids[2] has a pair request out with the user.
     const std::set<ConnectionAdmission::Id> pairing{ids[2]};
-    const auto notPairing = [&](ConnectionAdmission::Id id) { return !pairing.count(id); };
+    const auto notPairing = [&](ConnectionAdmission::Id id) { return !pairing.contains(id); };
     const auto e = admission.admit("e", kStart, notPairing);
     const auto f = admission.admit("f", kStart, notPairing);
     EXPECT_EQ(e.evicted, std::nullopt) << "two unauthenticated places were still free";

@@ -326,6 +326,7 @@ TEST(ConnectionTest, AuthLogsPeerAndRawSignatureIsAccepted) {
 
 // The device id is the phone's own text: logged, it must not be able to forge or erase log lines.
 TEST(ConnectionTest, PeerDeviceIdIsLoggedAsPlainText) {
+    // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
     ConnectionHarness harness(VEQTransportKind::tcp, "PHONE\n[00:00:00.000] \u2705 forged\x1b[2J\u202E");
     LogCapture log;
     harness.authenticate();

@@ -96,6 +96,7 @@ TEST_F(MainWindowControllerTest, DevicesAreShownInTheGivenOrderNameRowThenDetail
             device("ID-3", "Newest (iPhone16,1)", 59),
             device("ID-2", "", 0),
             // A phone's text never formats the window: markup stays text, direction overrides go.
+            // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
             device("ID-\u202e1", "<b>Eve</b>\u202egnp.exe", 1700000000),
         };
     };

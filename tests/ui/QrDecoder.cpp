@@ -42,7 +42,7 @@ std::vector<std::string> decodeQrCodes(const QImage& image) {
 
     std::vector<std::string> texts;
     if (zbar_scan_image(scanner.get(), zimage.get()) <= 0) return texts;
-    for (auto* symbol = zbar_image_first_symbol(zimage.get()); symbol; symbol = zbar_symbol_next(symbol))
+    for (const auto* symbol = zbar_image_first_symbol(zimage.get()); symbol; symbol = zbar_symbol_next(symbol))
         texts.emplace_back(zbar_symbol_get_data(symbol), zbar_symbol_get_data_length(symbol));
     return texts;
 }

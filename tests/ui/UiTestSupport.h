@@ -23,11 +23,13 @@ QApplication& testApplication();
 // message box that nobody answers (an unexpected alert in a modal loop) fails the test and is closed
 // instead of waiting for a user forever.
 class WidgetTest : public ::testing::Test {
+public:
+    ~WidgetTest() override;
+
 protected:
     static constexpr std::chrono::seconds kUnansweredBoxLimit{20};
 
     WidgetTest();
-    ~WidgetTest() override;
 
 private:
     std::unique_ptr<QObject> watchdog_;

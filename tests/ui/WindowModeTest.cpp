@@ -25,8 +25,8 @@ TEST(WindowMode, ADisplayCountsWhenItsServerTakesAClientOrQtNeedsNone) {
     const std::set<std::string> liveX{":0"};
     const std::set<std::string> liveWayland{"/run/user/1000/wayland-0", "/tmp/own-socket"};
     const WindowMode::DisplayServers servers{
-        [&](const std::string& display) { return liveX.count(display) > 0; },
-        [&](const std::filesystem::path& socket) { return liveWayland.count(socket.string()) > 0; }};
+        [&](const std::string& display) { return liveX.contains(display); },
+        [&](const std::filesystem::path& socket) { return liveWayland.contains(socket.string()); }};
     const std::string runtime = "/run/user/1000";
     const struct {
         const char* why;

@@ -30,7 +30,8 @@ bool pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 std::optional<int> shellValue(const std::string& text, const std::string& key) {
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        if (line.rfind(key + "=", 0) == 0) return std::atoi(line.c_str() + key.size() + 1);
+        if (line.rfind(key + "=", 0) == 0)
+            return static_cast<int>(std::strtol(line.c_str() + key.size() + 1, nullptr, 10));
     return std::nullopt;
 }
 
