@@ -30,6 +30,9 @@ veq::Result<std::string> handshakeLineOf(const boost::json::object& object) {
 
 std::optional<VEQConnection::State> VEQConnection::next(State from, Event event) {
     if (event == Event::closed) return from == State::closed ? std::nullopt : std::optional(State::closed);
+    if (event == Event::displaced)
+        return from == State::handshaking || from == State::handshakingBusy ? std::optional(State::closed)
+                                                                            : std::nullopt;
     switch (from) {
     case State::created:
         if (event == Event::started) return State::handshaking;
@@ -106,6 +109,16 @@ void VEQConnection::start() {
 
 void VEQConnection::close(VEQCloseReason reason) {
     if (!transition(Event::closed)) return;
+    closeDisplaced(reason);
+}
+
+bool VEQConnection::displace() { return transition(Event::displaced); }
+
+void VEQConnection::closeDisplaced(VEQCloseReason reason) {
+    {
+        std::lock_guard lock(requestCancelMutex_);
+        if (requestCancel_) requestCancel_->fire();
+    }
     transport_->close(reason);
     if (hooks_.onClose) hooks_.onClose(*this);
 }
@@ -330,11 +343,19 @@ void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
 
 void VEQConnection::answerOffLoop(const OffLoopRunner& runner, VEQRequest request) {
     auto self = shared_from_this();
+    std::shared_ptr<const platform::CancelSignal> cancel;
+    {
+        std::lock_guard lock(requestCancelMutex_);
+        if (!requestCancel_) requestCancel_ = std::make_shared<platform::CancelSignal>();
+        cancel = requestCancel_;
+    }
     runOffLoop(
         runner,
-        [self, request = std::move(request)] {
-            // A phone that left while its request waited for a worker costs nothing further.
+        [self, cancel, request = std::move(request)] {
+            // A phone that left while its request waited for a worker costs nothing further, and one
+            // that leaves while it runs costs no more than the step the reading is in.
             if (self->isClosed()) return std::string();
+            const AgentAdapter::RequestCancellation scope(cancel);
             // Sealed here, off the io thread: while this request is out the connection reads no
             // frame, so nothing else is sealed for it until this line is queued, in nonce order.
             return self->sealedLine(self->messageHandler_(request, *self));
@@ -381,12 +402,12 @@ void VEQConnection::sendResponse(const VEQResponse& response) {
 std::string VEQConnection::sealedLine(const VEQResponse& response) {
     auto* cipher = handshake_->cipher();
     if (!cipher) return {};
-    std::string line = hooks_.linePool ? hooks_.linePool->take() : std::string();
-    if (auto written = SealedReply::write(response, *cipher, line); !written) {
-        VEQDebug::log("发送响应失败: " + written.error().description());
+    auto line = SealedReply::write(response, *cipher, hooks_.linePool.get());
+    if (!line) {
+        VEQDebug::log("发送响应失败: " + line.error().description());
         return {};
     }
-    return line;
+    return std::move(line).value();
 }
 
 void VEQConnection::sendLine(std::string line) {
