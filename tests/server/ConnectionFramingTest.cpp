@@ -408,13 +408,11 @@ TEST(ConnectionTest, DisplacementAndTheQuestionOnScreenExcludeEachOther) {
     for (const bool askedFirst : {false, true}) {
         SCOPED_TRACE(askedFirst ? "asked first" : "displaced first");
         std::function<void()> finish;
-        ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1",
-                                  [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
-                                      hooks.pairRouter = h.makeRouter();
-                                      hooks.pairRunner = [&](auto work, auto done) {
-                                          finish = [work, done] { done(work()); };
-                                      };
-                                  });
+        ConnectionHarness harness(
+            VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+                hooks.pairRouter = h.makeRouter();
+                hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+            });
         harness.feed(typeOneLine(R"({"step":"pair_request"})"));
         ASSERT_EQ(harness.connection->state(), VEQConnection::State::handshakingBusy);
         if (askedFirst) {

@@ -341,11 +341,13 @@ TEST(ServerTest, APhoneThatLeavesGivesUpItsRequestAndFreesItsWorker) {
         leaving.push_back(harness.connectedPhone("PHONE-LEAVING-" + std::to_string(i)));
         ASSERT_TRUE(leaving.back()->sendRequest(1, "session.list"));
     }
-    ASSERT_TRUE(eventually([&] { return harness.adapter->listingsWaiting.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
+    ASSERT_TRUE(eventually(
+        [&] { return harness.adapter->listingsWaiting.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
 
     for (auto& phone : leaving)
         phone->channel().close();
-    EXPECT_TRUE(eventually([&] { return harness.adapter->listingsCancelled.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
+    EXPECT_TRUE(eventually(
+        [&] { return harness.adapter->listingsCancelled.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
     harness.adapter->listingWaitsForCancel = false;
     auto staying = harness.connectedPhone("PHONE-STAYING");
     const auto list = staying->call(1, "session.list");

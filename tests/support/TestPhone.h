@@ -108,9 +108,8 @@ public:
                                              std::chrono::milliseconds timeLimit = kChannelTimeLimit);
     // A `receiveBuffer` above 0 fixes the socket's receive buffer at that many bytes, so that a phone
     // that does not read soon holds the server's writes back.
-    static std::unique_ptr<PhoneChannel> webSocket(std::uint16_t port,
-                                                   std::chrono::milliseconds timeLimit = kChannelTimeLimit,
-                                                   int receiveBuffer = 0);
+    static std::unique_ptr<PhoneChannel>
+    webSocket(std::uint16_t port, std::chrono::milliseconds timeLimit = kChannelTimeLimit, int receiveBuffer = 0);
 
     // Writes raw bytes (over WebSocket: as one text message); false when they are not all taken in time.
     virtual bool send(std::string_view bytes) = 0;

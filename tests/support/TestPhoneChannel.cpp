@@ -223,7 +223,7 @@ std::unique_ptr<PhoneChannel> PhoneChannel::tcp(std::uint16_t port, std::chrono:
 }
 
 std::unique_ptr<PhoneChannel> PhoneChannel::webSocket(std::uint16_t port, std::chrono::milliseconds timeLimit,
-                                                     int receiveBuffer) {
+                                                      int receiveBuffer) {
     auto channel = std::make_unique<WebSocketChannel>(timeLimit);
     if (!channel->open(port, receiveBuffer)) return nullptr;
     return channel;
