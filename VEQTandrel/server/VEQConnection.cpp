@@ -200,19 +200,24 @@ void VEQConnection::drainBuffer() {
         }
         auto line = buffer_.nextLine();
         if (!line) break;
+        // A line that arrived whole in one read was held in full all the same.
+        if (line->size() > heldBytesCap()) return closeOverCap();
         takeLine(*line);
     }
     if (isClosed()) return;
-    const auto cap = heldBytesCap();
-    if (heldBytes() <= cap) return transport_->resumeReading();
+    if (heldBytes() <= heldBytesCap()) return transport_->resumeReading();
     // Behind a request in progress the phone may have sent more; it waits in the kernel.
     if (isBusy()) return transport_->pauseReading();
-    logFailure(PeerRefusalLog::Kind::lineTooLong, "连接缓冲超过 " + std::to_string(cap) + " 字节，关闭连接");
+    closeOverCap();
+}
+
+void VEQConnection::closeOverCap() {
+    logFailure(PeerRefusalLog::Kind::lineTooLong, "连接缓冲超过 " + std::to_string(heldBytesCap()) + " 字节，关闭连接");
     close(VEQCloseReason::lineTooLong);
 }
 
 void VEQConnection::takeLine(std::string_view line) {
-    lineFrames_.clear();
+    veq::Bytes().swap(lineFrames_);
     lineOffset_ = 0;
     if (line.empty() || !veq::isValidUtf8(line)) return;
     // Unicode white space and line ends around the Base64 (a carriage return, say) are not part of it.

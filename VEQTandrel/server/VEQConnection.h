@@ -164,6 +164,7 @@ private:
     // Handles frames, line by line, for as long as the state lets it; then checks what is held.
     void drainBuffer();
     void takeLine(std::string_view line);
+    void closeOverCap();
     void handleLineFrames();
     void handleFrame(const VEQFrame& frame);
     void handleHandshakeFrame(const VEQFrame& frame);

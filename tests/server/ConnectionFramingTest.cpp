@@ -554,6 +554,21 @@ TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
     }
 }
 
+// A transport may hand over a whole line at once (a WebSocket message, a large read): it is held
+// all the same, so a line past the cap closes even though it ended.
+TEST(ConnectionTest, AWholeLineBeyondTheCapCloses) {
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authenticated" : "before auth");
+        const auto cap = authenticated ? VEQConnection::kMaxBufferedBytes : VEQConnection::kMaxBufferedBytesBeforeAuth;
+        for (const std::size_t length : {cap, cap + 1}) {
+            ConnectionHarness harness;
+            if (authenticated) harness.authenticate();
+            harness.feed(std::string(length, '*') + "\n");
+            EXPECT_EQ(harness.connection->isClosed(), length > cap) << length;
+        }
+    }
+}
+
 // Behind a request in progress, the frames of a line and the lines after it wait, counted against
 // the cap; past it the connection stops reading (the rest waits in the kernel) instead of closing,
 // and reads again once the answer has gone out.
