@@ -215,6 +215,12 @@ private:
     std::optional<bool> answer_;
 };
 
+// Refuses what is still on screen when a test ends, so that no worker is left waiting on it.
+struct RefuseAtEnd {
+    HeldPresenter& presenter;
+    ~RefuseAtEnd() { presenter.answer(false); }
+};
+
 // The pair_request line of a phone for a fresh nonce.
 std::string pairRequestLine(ServerHarness& harness, TestPhone& phone) {
     const auto nonce = harness.store->issuePairNonce().value();
@@ -237,10 +243,7 @@ TEST(ServerTest, OnlyAPairRequestOnScreenKeepsItsPlace) {
     ServerHarness harness(limits);
     auto presenter = std::make_shared<HeldPresenter>();
     harness.handler->setPresenter(presenter);
-    struct AnswerAtEnd {
-        HeldPresenter& presenter;
-        ~AnswerAtEnd() { presenter.answer(false); }
-    } answerAtEnd{*presenter};
+    const RefuseAtEnd refuseAtEnd{*presenter};
 
     auto shown = harness.phone("PHONE-SHOWN", false);
     ASSERT_TRUE(shown->connectTcp(harness.server->boundPort()));
@@ -268,10 +271,7 @@ TEST(ServerTest, LinesPastTheCapBehindAQuestionWaitAndAreHandledAfterTheAnswer) 
     ServerHarness harness;
     auto presenter = std::make_shared<HeldPresenter>();
     harness.handler->setPresenter(presenter);
-    struct AnswerAtEnd {
-        HeldPresenter& presenter;
-        ~AnswerAtEnd() { presenter.answer(false); }
-    } answerAtEnd{*presenter};
+    const RefuseAtEnd refuseAtEnd{*presenter};
 
     auto phone = harness.phone("PHONE-WAITING", false);
     ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
