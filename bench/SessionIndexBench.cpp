@@ -211,8 +211,8 @@ public:
     ~Service() { phone_.channel().close(); }
 
     // The length of the answer's array `member`, or -1 when the call failed.
-    long call(const char* method, boost::json::object params, const char* member) {
-        const auto reply = phone_.call(++requestId_, method, std::move(params));
+    long call(const char* method, const boost::json::object& params, const char* member) {
+        const auto reply = phone_.call(++requestId_, method, params);
         if (!reply) return -1;
         const auto* data = reply->if_contains("data");
         if (!data || !data->is_object()) return -1;

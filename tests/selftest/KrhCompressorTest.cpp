@@ -21,8 +21,8 @@ const std::string kText = "{\"type\":\"session/header\"}\n";
 // Stand-ins for a node runtime and the zstd tool. A runtime is called with -e, the script, the input
 // and the target; the tool with -q -f -o, the target, --, the input: both find the target in $4.
 const std::map<std::string, std::string> kScripts = {
-    {"runtime works", "printf 'runtime:%s:' \"$ELECTRON_RUN_AS_NODE\" > \"$4\"; cat \"$3\" >> \"$4\""},
-    {"tool works", "printf 'tool:' > \"$4\"; cat \"$6\" >> \"$4\""},
+    {"runtime works", R"(printf 'runtime:%s:' "$ELECTRON_RUN_AS_NODE" > "$4"; cat "$3" >> "$4")"},
+    {"tool works", R"(printf 'tool:' > "$4"; cat "$6" >> "$4")"},
     {"exits 1", "printf 'partial' > \"$4\"; exit 1"},
     {"empty output", ": > \"$4\""},
     {"hangs", "exec sleep 30"},

@@ -41,10 +41,10 @@ int misbehave(std::uint16_t port, int kind, std::size_t unterminatedLine) {
     timeval tv{10, 0}; // a server that stops reading makes the send fail, not hang
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     switch (kind % 4) {
-    case 0: sendAll(fd, "AAAAAQEA"); break;                                        // a half-sent line
-    case 1: sendAll(fd, std::string("\x01\xff garbage\n\n@@==\n\0\n", 20)); break; // garbage lines
-    case 2: sendAll(fd, std::string(unterminatedLine, 'Q')); break;                // a line that never ends
-    default: break;                                                                // never says anything
+    case 0: sendAll(fd, "AAAAAQEA"); break;                                          // a half-sent line
+    case 1: sendAll(fd, std::string("\x01\xff garbage\n\n@@==\n\0\n\0", 20)); break; // garbage lines
+    case 2: sendAll(fd, std::string(unterminatedLine, 'Q')); break;                  // a line that never ends
+    default: break;                                                                  // never says anything
     }
     return fd;
 }

@@ -13,7 +13,7 @@ std::int64_t processStatusKiB(const char* field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::atoll(line.c_str() + std::strlen(field));
+        if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + std::strlen(field), nullptr, 10);
     return -1;
 }
 

@@ -16,10 +16,10 @@ TEST(AutostartEntry, ExecValuesFollowTheDesktopEntryQuotingRules) {
         {"/usr/bin/veq-tandrel", "/usr/bin/veq-tandrel"},
         {"/opt/My Apps/veq-tandrel", "\"/opt/My Apps/veq-tandrel\""},
         // Inside quotes " ` $ \ take a backslash, and the string rule doubles every backslash again.
-        {"/opt/a\"b", "\"/opt/a\\\\\"b\""},
-        {"/opt/$HOME/x", "\"/opt/\\\\$HOME/x\""},
-        {"/opt/a`b", "\"/opt/a\\\\`b\""},
-        {"/opt/a\\b", "\"/opt/a\\\\\\\\b\""},
+        {"/opt/a\"b", R"("/opt/a\\"b")"},
+        {"/opt/$HOME/x", R"("/opt/\\$HOME/x")"},
+        {"/opt/a`b", R"("/opt/a\\`b")"},
+        {"/opt/a\\b", R"("/opt/a\\\\b")"},
         {"/opt/a'b(1)", "\"/opt/a'b(1)\""},
         // "%" would start a field code.
         {"/opt/100%/veq", "/opt/100%%/veq"},
