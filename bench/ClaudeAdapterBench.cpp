@@ -106,18 +106,17 @@ int main(int argc, char** argv) {
     benchratio::registerTimed("readEvents(N-1, 1)",
                               [&] { return adapter.readEvents(kTailSession, tailLines - 1, 1).size(); });
     benchratio::registerTimed("probe", [&] { return adapter.probe().detail.size(); });
-    benchratio::registerTimed("baseline read + count", [&] { return countNewlines(corpus.tailLog); });
-    benchratio::registerTimed("floor read + count + UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
+    benchratio::registerTimed("baseline read+count", [&] { return countNewlines(corpus.tailLog); });
+    benchratio::registerTimed("floor read+count+UTF-8 check", [&] { return countNewlines(corpus.tailLog, true); });
 
     // Ratios are baseline time / adapter time: 1.0 is as fast as the baseline; 0.67 is 1.5 times slower.
     benchratio::runAndReport(
         static_cast<int>(args.size()), args.data(),
         {{"listSessions(50) vs walk+stat+read 50 newest", "listSessions(50)", "baseline list 50", 1 / 1.5},
          {"listSessions(200) vs walk+stat+read 200 newest", "listSessions(200)", "baseline list 200", 1 / 1.5},
-         {"readEvents(N-200, 200) vs read+count", "readEvents(N-200, 200)", "baseline read + count", 1 / 1.3},
-         {"  floor (read+count+UTF-8 check) vs read+count", "floor read + count + UTF-8 check",
-          "baseline read + count"},
-         {"  readEvents(N-200, 200) vs floor", "readEvents(N-200, 200)", "floor read + count + UTF-8 check"}});
+         {"readEvents(N-200, 200) vs read+count", "readEvents(N-200, 200)", "baseline read+count", 1 / 1.3},
+         {"  floor (read+count+UTF-8 check) vs read+count", "floor read+count+UTF-8 check", "baseline read+count"},
+         {"  readEvents(N-200, 200) vs floor", "readEvents(N-200, 200)", "floor read+count+UTF-8 check"}});
 
     const double readRise =
         veqtest::peakRiseMiB([&] { benchmark::DoNotOptimize(adapter.readEvents(kTailSession, since, 200)); });

@@ -57,7 +57,7 @@ void RefusedPairRequest(benchmark::State& state) {
                                      {"sig", Base64::encode(signature)},
                                      // NOLINTNEXTLINE(misc-misleading-bidirectional): a hostile, unclosed override
                                      {"name", "iPhone\u202e 15 Pro"}};
-    const auto expected = forged ? "BAD_SIGNATURE" : "NONCE_EXPIRED";
+    const auto* const expected = forged ? "BAD_SIGNATURE" : "NONCE_EXPIRED";
     for (auto _ : state) {
         auto outcome = handler.handleRequest(params);
         if (outcome.result.at("code") != expected) {

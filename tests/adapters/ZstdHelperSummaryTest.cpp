@@ -117,7 +117,7 @@ TEST_F(BatchTiers, SummariseAlikeWhereTheRulesAgreeAndApartWhereTheyDiffer) {
          LogSummary{1, std::string(39, 'a') + emoji, std::nullopt}, LogSummary{1, std::string(39, 'a'), std::nullopt}},
         {"a lone surrogate from a JSON escape is replaced, not passed on",
          krbottest::zstdFrame(
-             logText({"{\"cwd\":\"/w\\udc00\"}", "{\"type\":\"user/message\",\"data\":{\"content\":\"x\\ud800y\"}}"})),
+             logText({R"({"cwd":"/w\udc00"})", R"({"type":"user/message","data":{"content":"x\ud800y"}})"})),
          LogSummary{1, std::nullopt, std::nullopt}, LogSummary{1, "x\xEF\xBF\xBDy", "/w\xEF\xBF\xBD"}},
     };
     std::vector<std::filesystem::path> logs;
