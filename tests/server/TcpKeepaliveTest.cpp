@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <optional>
@@ -37,8 +36,7 @@ std::vector<int> acceptedSocketsOn(std::uint16_t port) {
     std::vector<int> found;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
         const int fd = std::stoi(entry.path().filename().string());
-        struct stat info {};
-        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        // Anything but a socket has no address.
         if (portOf(fd, false) == port && portOf(fd, true)) found.push_back(fd);
     }
     return found;
@@ -77,14 +75,15 @@ TEST(TcpKeepaliveTest, AClosedSocketReportsTheFailure) {
     EXPECT_TRUE(TcpKeepalive::enable(closed));
 }
 
-// Both listeners turn the probes on for what they accept, over TCP and WebSocket alike.
+// Both listeners turn the probes on for what they accept, over TCP and WebSocket alike. Both phones
+// stay connected while this process's descriptors are read, so that none closes meanwhile.
 TEST(TcpKeepaliveTest, TheServerProbesEveryConnectionItAccepts) {
     ServerHarness harness;
-    for (const bool webSocket : {false, true}) {
-        SCOPED_TRACE(webSocket ? "WebSocket" : "TCP");
-        auto phone = harness.connectedPhone(webSocket ? "PHONE-WS" : "PHONE-TCP", webSocket);
-        const auto accepted =
-            acceptedSocketsOn(webSocket ? harness.server->boundWsPort() : harness.server->boundPort());
+    const auto tcpPhone = harness.connectedPhone("PHONE-TCP");
+    const auto webSocketPhone = harness.connectedPhone("PHONE-WS", true);
+    for (const auto port : {harness.server->boundPort(), harness.server->boundWsPort()}) {
+        SCOPED_TRACE(port == harness.server->boundPort() ? "TCP" : "WebSocket");
+        const auto accepted = acceptedSocketsOn(port);
         ASSERT_EQ(accepted.size(), 1U);
         EXPECT_EQ(intOption(accepted[0], SOL_SOCKET, SO_KEEPALIVE), 1);
         EXPECT_EQ(intOption(accepted[0], IPPROTO_TCP, TCP_KEEPIDLE), TcpKeepalive::kIdle.count());
