@@ -53,10 +53,8 @@ std::string PairRequestHandler::Decision::text() const {
     return "denied";
 }
 
-PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature,
-                                       SteadyNow steadyNow)
-    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature),
-      steadyNow_(steadyNow ? std::move(steadyNow) : SteadyNow([] { return SteadyClock::now(); })) {}
+PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature)
+    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature) {}
 
 PairRequestHandler::~PairRequestHandler() { stop(); }
 
@@ -105,11 +103,11 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     } inFlight{*this, n};
 
     if (!verifySignature_ || !verifySignature_(*signature, authDigest(n, deviceId), *key)) {
-        badSignatureLog_.log("配对请求验签失败 device=" + shown.deviceId, steadyNow_());
+        badSignatureLog_.log("配对请求验签失败 device=" + shown.deviceId, clock().steadyNow());
         return failure(Decision::badSignature(), "BAD_SIGNATURE");
     }
     if (!pairingStore_->isNonceValid(n)) {
-        invalidNonceLog_.log("配对请求 nonce 无效或已过期", steadyNow_());
+        invalidNonceLog_.log("配对请求 nonce 无效或已过期", clock().steadyNow());
         return failure(Decision::expired(), "NONCE_EXPIRED");
     }
     if (auto stored = pairingStore_->lookupSigningKey(deviceId)) {
@@ -163,11 +161,11 @@ bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& requ
     if (!secondsLeft || *secondsLeft <= 0) return false;
     const double bound = std::min(*secondsLeft, VEQ::pairTtlSeconds);
     const auto deadline =
-        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(bound));
+        clock().after(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(bound)));
     return askPresenter(request, deadline, beforeAsking);
 }
 
-bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                                       const BeforeAsking& beforeAsking) {
     std::shared_ptr<PairConfirmationPresenter> presenter;
     std::uint64_t epoch = 0;
@@ -199,7 +197,7 @@ bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, St
     if (cancel->fired()) {
         approved = false;
         VEQDebug::log("配对确认已取消，视为拒绝");
-    } else if (SteadyClock::now() >= deadline) {
+    } else if (deadline.passed()) {
         approved = false;
         VEQDebug::log("配对确认超时（配对码已过期），视为拒绝");
     }
@@ -207,11 +205,11 @@ bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, St
     return approved;
 }
 
-bool PairRequestHandler::takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch) {
+bool PairRequestHandler::takeTurn(const platform::Deadline& deadline, std::uint64_t epoch) {
     std::unique_lock lock(seamMutex_);
     const auto mine = [&] { return !presenting_ || stopped_ || cancelEpoch_ != epoch; };
     ++waiting_;
-    turnFreed_.wait_until(lock, deadline, mine);
+    clock().waitUntil(turnFreed_, lock, deadline.at(), mine);
     --waiting_;
     if (presenting_ || stopped_ || cancelEpoch_ != epoch) return false;
     presenting_ = true;

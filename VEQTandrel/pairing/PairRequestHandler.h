@@ -30,7 +30,8 @@ namespace veq {
 // The user's answer is bounded by the nonce's remaining lifetime (no answer by then is a refusal),
 // one confirmation is shown at a time (a second request waits its turn within its own bound, else
 // it is refused), and stop() refuses whatever is pending. handleRequest() blocks its calling thread
-// while the user decides, never forever; call it off any thread that must keep serving.
+// while the user decides, never forever; call it off any thread that must keep serving. Time is read
+// from the pairing store's clock, the one that decides when its nonces expire.
 //
 // A refusal that a peer can bring about at will, without the pairing string (a bad signature, a
 // nonce that is not pending), is logged through a ThrottledLog of its kind, so that a peer repeating
@@ -68,9 +69,8 @@ public:
     // True when the signature (DER or raw r||s) over the data verifies under the X9.63 key.
     using SignatureVerifier = bool (*)(veq::ByteView signature, veq::ByteView data, veq::ByteView publicKeyX963);
 
-    // `steadyNow` (empty: the steady clock) times the throttled log lines only.
     explicit PairRequestHandler(std::shared_ptr<PairingStore> pairingStore,
-                                SignatureVerifier verifySignature = &VEQKeyStore::verify, SteadyNow steadyNow = {});
+                                SignatureVerifier verifySignature = &VEQKeyStore::verify);
     ~PairRequestHandler();
     PairRequestHandler(const PairRequestHandler&) = delete;
     PairRequestHandler& operator=(const PairRequestHandler&) = delete;
@@ -101,18 +101,18 @@ public:
     void stop();
 
 private:
+    const platform::Clock& clock() const { return pairingStore_->clock(); }
     // True when `shownId` is how a phone paired under another id is shown.
     bool looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const;
     bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
                              const BeforeAsking& beforeAsking);
-    bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
+    bool takeTurn(const platform::Deadline& deadline, std::uint64_t epoch);
     void releaseTurn();
-    bool askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+    bool askPresenter(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                       const BeforeAsking& beforeAsking);
 
     std::shared_ptr<PairingStore> pairingStore_;
     SignatureVerifier verifySignature_;
-    SteadyNow steadyNow_;
     ThrottledLog badSignatureLog_{ThrottledLog::kPeerRefusalInterval};
     ThrottledLog invalidNonceLog_{ThrottledLog::kPeerRefusalInterval};
 
