@@ -109,6 +109,35 @@ TEST(PairDigestTest, IsSha256OfLabelNonceAndDeviceId) {
     }
 }
 
+// The turn's one transition function: a confirmation is asked only once it holds the turn, a cancel
+// withdraws the one asking (whose answer then no longer counts) and refuses those waiting, and
+// nothing moves a confirmation once it is refused or answered.
+TEST(PairTurnTest, EachEventLeadsWhereItMayAndNowhereElse) {
+    using Turn = PairRequestHandler::Turn;
+    using Event = PairRequestHandler::TurnEvent;
+    const struct {
+        Turn from;
+        Event event;
+        Turn to;
+    } allowed[] = {
+        {Turn::waiting, Event::taken, Turn::asking},        {Turn::waiting, Event::timedOut, Turn::refused},
+        {Turn::waiting, Event::cancelled, Turn::refused},   {Turn::asking, Event::cancelled, Turn::withdrawn},
+        {Turn::asking, Event::askerGone, Turn::refused},    {Turn::asking, Event::answered, Turn::answered},
+        {Turn::withdrawn, Event::askerGone, Turn::refused}, {Turn::withdrawn, Event::answered, Turn::answered},
+    };
+    const Turn turns[] = {Turn::waiting, Turn::asking, Turn::withdrawn, Turn::refused, Turn::answered};
+    const Event events[] = {Event::taken, Event::timedOut, Event::cancelled, Event::askerGone, Event::answered};
+    for (const auto from : turns) {
+        for (const auto event : events) {
+            std::optional<Turn> expected;
+            for (const auto& a : allowed)
+                if (a.from == from && a.event == event) expected = a.to;
+            EXPECT_EQ(PairRequestHandler::next(from, event), expected)
+                << "from " << static_cast<int>(from) << " on " << static_cast<int>(event);
+        }
+    }
+}
+
 enum class Paired { no, sameKey, otherKey };
 enum class Nonce { issued, neverIssued, expired };
 enum class NonceAfter { pending, spent };
@@ -530,18 +559,27 @@ TEST_F(PairRequestHandlerTest, AStoredExpiryFarAheadStillGivesTheUserOneNonceLif
 }
 
 TEST_F(PairRequestHandlerTest, NoAnswerBeforeTheDeadlineIsARefusalEvenIfAnApprovalComesLate) {
-    const auto nonce = *store->issuePairNonce();
-    // An approval that comes as the time runs out.
-    handler.setPresenter(std::make_shared<ScriptedPresenter>([&](auto&&...) {
-        clock.advance(VEQ::pairTtlSeconds);
-        return true;
-    }));
-    veqtest::LogCapture log;
-    const auto outcome = handler.handleRequest(requestFor(nonce, "PHONE-1", phoneKey));
-    EXPECT_EQ(outcome.decision, Decision::denied());
-    EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
-    EXPECT_TRUE(log.contains("配对确认超时"));
-    EXPECT_EQ(store->pairedCount(), 0u);
+    for (const bool throughOverride : {false, true}) {
+        SCOPED_TRACE(throughOverride ? "override" : "presenter");
+        PairRequestHandler own(store, &fakeVerify);
+        const auto nonce = *store->issuePairNonce();
+        // An approval that comes as the time runs out.
+        const auto approveLate = [&] {
+            clock.advance(VEQ::pairTtlSeconds);
+            return true;
+        };
+        if (throughOverride) {
+            own.setConfirmationOverride([&](const std::string&) { return approveLate(); });
+        } else {
+            own.setPresenter(std::make_shared<ScriptedPresenter>([&](auto&&...) { return approveLate(); }));
+        }
+        veqtest::LogCapture log;
+        const auto outcome = own.handleRequest(requestFor(nonce, "PHONE-1", phoneKey));
+        EXPECT_EQ(outcome.decision, Decision::denied());
+        EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
+        EXPECT_TRUE(log.contains("配对确认超时"));
+        EXPECT_EQ(store->pairedCount(), 0u);
+    }
 }
 
 TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
@@ -553,7 +591,8 @@ TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
 }
 
 // The caller is told just before the user is asked, and one whose phone has gone stops the
-// question: it is refused, nothing is shown and the nonce stays unspent.
+// question: it is refused, nothing is shown, the nonce stays unspent, and no line says the user
+// refused what they never saw.
 TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) {
     for (const bool throughOverride : {false, true}) {
         SCOPED_TRACE(throughOverride ? "override" : "presenter");
@@ -568,6 +607,7 @@ TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) 
         const auto nonce = *store->issuePairNonce();
         const std::string phone = throughOverride ? "PHONE-O" : "PHONE-P";
         int told = 0;
+        veqtest::LogCapture log;
         const auto outcome = handler.handleRequest(requestFor(nonce, phone, phoneKey), [&] {
             ++told;
             return false;
@@ -575,6 +615,7 @@ TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) 
         EXPECT_EQ(outcome.decision, Decision::denied());
         EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
         EXPECT_EQ(told, 1);
+        EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
         EXPECT_EQ(presenter->calls.load() + overrideCalls, 0);
         EXPECT_TRUE(store->isNonceValid(nonce));
         EXPECT_EQ(handler.handleRequest(requestFor(nonce, phone, phoneKey), [] { return true; }).decision,

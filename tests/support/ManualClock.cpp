@@ -95,7 +95,8 @@ void ManualClock::advance(SteadyClock::duration elapsed) {
 }
 
 void ManualClock::advance(double seconds) {
-    source_->advance(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)), seconds);
+    source_->advance(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds)),
+                     seconds);
 }
 
 void ManualClock::set(double unixTime) { source_->set(unixTime); }
