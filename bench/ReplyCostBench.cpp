@@ -11,14 +11,10 @@
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQDebug.h"
-#include "VEQTandrel/core/VEQKeyStore.h"
 #include "VEQTandrel/core/VEQSessionCipher.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
-#include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/VEQServer.h"
 
+#include "BenchServer.h"
 #include "CorpusGenerators.h"
-#include "server/ServerFixtures.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -88,30 +84,16 @@ std::pair<std::uint64_t, std::uint64_t> tailRange(const fs::path& log, int lines
 class Service {
 public:
     Service(const fs::path& projects, const fs::path& dir)
-        : keyStore_(dir / "keys", std::make_shared<platform::InMemoryCredentialStore>()) {
-        const std::vector<std::shared_ptr<AgentAdapter>> adapters{std::make_shared<KRBotAdapter>(dir / "no-archive"),
-                                                                  std::make_shared<ClaudeCodeAdapter>(projects)};
-        router_ = std::make_shared<MessageRouter>("MAC-BENCH", "Bench Mac", "0.1.0", adapters, keyStore_,
-                                                  std::vector<fs::path>{}, nullptr);
-        server_ = std::make_unique<VEQServer>(
-            0, std::uint16_t{0}, [this](const std::string& id) { return paired_.lookup(id); },
-            [this](const VEQRequest& request, VEQConnection& conn) { return router_->handle(request, &conn); },
-            keyStore_);
-        check(server_->start().ok(), "server started");
+        : server_(dir,
+                  {std::make_shared<KRBotAdapter>(dir / "no-archive"), std::make_shared<ClaudeCodeAdapter>(projects)}) {
         phone.timeout = std::chrono::seconds(60);
-        paired_.add(phone.deviceId(), phone.signingPublicKey());
-        check(phone.connectTcp(server_->boundPort()) && phone.handshake(keyStore_.signingPublicKeyData().value()),
-              "phone connected");
+        check(server_.connect(phone), "phone connected");
     }
-    ~Service() { server_->stop(); }
 
     TestPhone phone{"BENCH-FOLLOWER"};
 
 private:
-    VEQKeyStore keyStore_;
-    PairedPhones paired_;
-    std::shared_ptr<MessageRouter> router_;
-    std::unique_ptr<VEQServer> server_;
+    BenchServer server_;
 };
 
 } // namespace

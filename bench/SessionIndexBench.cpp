@@ -15,13 +15,10 @@
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/core/VEQDebug.h"
-#include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
 #include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/VEQServer.h"
 
+#include "BenchServer.h"
 #include "CorpusGenerators.h"
-#include "server/ServerFixtures.h"
 #include "support/ProcessMemory.h"
 #include "support/TestPhone.h"
 
@@ -207,25 +204,11 @@ class Service {
 public:
     explicit Service(const fs::path& claudeRoot, const fs::path& dir)
         : claude_(std::make_shared<ClaudeCodeAdapter>(claudeRoot)),
-          keyStore_(dir / "keys", std::make_shared<platform::InMemoryCredentialStore>()) {
-        const std::vector<std::shared_ptr<AgentAdapter>> adapters{std::make_shared<KRBotAdapter>(dir / "no-archive"),
-                                                                  claude_};
-        router_ = std::make_shared<MessageRouter>("MAC-BENCH", "Bench Mac", "0.1.0", adapters, keyStore_,
-                                                  std::vector<fs::path>{}, nullptr);
-        server_ = std::make_unique<VEQServer>(
-            0, std::uint16_t{0}, [this](const std::string& id) { return paired_.lookup(id); },
-            [this](const VEQRequest& request, VEQConnection& conn) { return router_->handle(request, &conn); },
-            keyStore_);
-        if (!server_->start().ok()) throw std::runtime_error("server did not start");
+          server_(dir, {std::make_shared<KRBotAdapter>(dir / "no-archive"), claude_}) {
         phone_.timeout = std::chrono::seconds(300);
-        paired_.add(phone_.deviceId(), phone_.signingPublicKey());
-        if (!phone_.connectTcp(server_->boundPort()) || !phone_.handshake(keyStore_.signingPublicKeyData().value()))
-            throw std::runtime_error("phone did not connect");
+        if (!server_.connect(phone_)) throw std::runtime_error("phone did not connect");
     }
-    ~Service() {
-        phone_.channel().close();
-        server_->stop();
-    }
+    ~Service() { phone_.channel().close(); }
 
     // The length of the answer's array `member`, or -1 when the call failed.
     long call(const char* method, boost::json::object params, const char* member) {
@@ -262,10 +245,7 @@ public:
 
 private:
     std::shared_ptr<ClaudeCodeAdapter> claude_;
-    VEQKeyStore keyStore_;
-    PairedPhones paired_;
-    std::shared_ptr<MessageRouter> router_;
-    std::unique_ptr<VEQServer> server_;
+    BenchServer server_;
     TestPhone phone_{"BENCH-FOLLOWER"};
     std::int64_t requestId_ = 0;
 };

@@ -11,12 +11,8 @@
 #include "VEQTandrel/adapters/KRBotAdapter.h"
 #include "VEQTandrel/adapters/ZstdHelper.h"
 #include "VEQTandrel/core/VEQDebug.h"
-#include "VEQTandrel/core/VEQKeyStore.h"
-#include "VEQTandrel/platform/InMemoryCredentialStore.h"
-#include "VEQTandrel/server/MessageRouter.h"
-#include "VEQTandrel/server/VEQServer.h"
 
-#include "server/ServerFixtures.h"
+#include "BenchServer.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -95,28 +91,14 @@ struct Latencies {
 class Service {
 public:
     Service(const fs::path& claudeRoot, const fs::path& archive, const fs::path& dir)
-        : keyStore_(dir / "keys", std::make_shared<platform::InMemoryCredentialStore>()) {
-        ZstdHelper::Config config;
-        config.runtimeFromEnvironment = false;
-        config.runtimePaths.clear();
-        const std::vector<std::shared_ptr<AgentAdapter>> adapters{
-            std::make_shared<KRBotAdapter>(archive, std::make_shared<ZstdHelper::Decompressor>(config)),
-            std::make_shared<ClaudeCodeAdapter>(claudeRoot)};
-        router_ = std::make_shared<MessageRouter>("MAC-BENCH", "Bench Mac", "0.1.0", adapters, keyStore_,
-                                                  std::vector<fs::path>{}, nullptr);
-        server_ = std::make_unique<VEQServer>(
-            0, std::uint16_t{0}, [this](const std::string& id) { return paired_.lookup(id); },
-            [this](const VEQRequest& request, VEQConnection& conn) { return router_->handle(request, &conn); },
-            keyStore_);
-        check(server_->start().ok(), "server started");
+        : server_(dir, {std::make_shared<KRBotAdapter>(
+                            archive, std::make_shared<ZstdHelper::Decompressor>(noRuntimeFromEnvironment())),
+                        std::make_shared<ClaudeCodeAdapter>(claudeRoot)}) {
         for (auto* phone : {&lister, &pinger}) {
             phone->timeout = std::chrono::seconds(600);
-            paired_.add(phone->deviceId(), phone->signingPublicKey());
-            check(phone->connectTcp(server_->boundPort()) && phone->handshake(keyStore_.signingPublicKeyData().value()),
-                  "phone connected");
+            check(server_.connect(*phone), "phone connected");
         }
     }
-    ~Service() { server_->stop(); }
 
     // B's round trips while `busy` has not yet ended, or `count` of them.
     Latencies pings(const std::atomic<bool>* busy, int count) {
@@ -148,10 +130,14 @@ public:
     TestPhone pinger{"BENCH-PINGER"};
 
 private:
-    VEQKeyStore keyStore_;
-    PairedPhones paired_;
-    std::shared_ptr<MessageRouter> router_;
-    std::unique_ptr<VEQServer> server_;
+    static ZstdHelper::Config noRuntimeFromEnvironment() {
+        ZstdHelper::Config config;
+        config.runtimeFromEnvironment = false;
+        config.runtimePaths.clear();
+        return config;
+    }
+
+    BenchServer server_;
     std::int64_t pingId_ = 0;
     std::int64_t listId_ = 0;
 };

@@ -32,7 +32,7 @@ ctest --test-dir "$root/build/asan" -j "$jobs" --output-on-failure --no-tests=er
 echo "== thread sanitizer build and the suites that share state between threads"
 "$root/scripts/build.sh" tsan
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp" \
-  ctest --test-dir "$root/build/tsan" -L 'server|pairing|adapters|app' -j "$jobs" --output-on-failure \
+  ctest --test-dir "$root/build/tsan" -L 'core|server|pairing|adapters|app' -j "$jobs" --output-on-failure \
   --no-tests=error --timeout 1800
 
 echo "== fuzzers, ${fuzz_seconds}s each"

@@ -1,6 +1,7 @@
 #include "VEQTandrel/adapters/AgentAdapter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace veq {
 
@@ -22,6 +23,21 @@ std::optional<AdapterHealth> adapterHealthFromString(std::string_view text) {
 
 AdapterDescriptor ProbeResult::toDescriptor(const AgentAdapter& adapter) const {
     return {adapter.id(), adapter.displayName(), std::string(toString(health)), capabilities};
+}
+
+namespace {
+
+thread_local std::shared_ptr<const platform::CancelSignal> requestCancel;
+
+} // namespace
+
+AgentAdapter::RequestCancellation::RequestCancellation(std::shared_ptr<const platform::CancelSignal> signal)
+    : outer_(std::exchange(requestCancel, std::move(signal))) {}
+
+AgentAdapter::RequestCancellation::~RequestCancellation() { requestCancel = std::move(outer_); }
+
+std::shared_ptr<const platform::CancelSignal> AgentAdapter::cancelSignal() const {
+    return requestCancel ? requestCancel : cancel_.get();
 }
 
 std::optional<std::vector<SessionSummary>> AgentAdapter::listOnlineSessions(std::int64_t limit) {

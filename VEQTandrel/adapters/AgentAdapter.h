@@ -53,6 +53,20 @@ public:
     // Safe from any thread.
     void setCancelSignal(std::shared_ptr<const platform::CancelSignal> signal) { cancel_.set(std::move(signal)); }
 
+    // While one lives, the calls its thread makes to any adapter obey its signal in place of the
+    // adapter's own: a phone's request, given up when the phone's connection closes (which the
+    // service's stop does to every connection as well). Scopes nest.
+    class RequestCancellation {
+    public:
+        explicit RequestCancellation(std::shared_ptr<const platform::CancelSignal> signal);
+        ~RequestCancellation();
+        RequestCancellation(const RequestCancellation&) = delete;
+        RequestCancellation& operator=(const RequestCancellation&) = delete;
+
+    private:
+        std::shared_ptr<const platform::CancelSignal> outer_;
+    };
+
     virtual std::string id() const = 0;
     virtual std::string displayName() const = 0;
     virtual std::string sourceDescription() const = 0;
@@ -74,8 +88,8 @@ public:
                                                                  std::int64_t limit, std::int64_t lookupLimit);
 
 protected:
-    // The signal a call obeys, taken as it begins; never null.
-    std::shared_ptr<const platform::CancelSignal> cancelSignal() const { return cancel_.get(); }
+    // The signal a call obeys, taken as it begins: its thread's request's, else the adapter's; never null.
+    std::shared_ptr<const platform::CancelSignal> cancelSignal() const;
 
 private:
     CancelSlot cancel_;

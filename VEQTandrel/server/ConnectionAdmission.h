@@ -40,7 +40,9 @@ public:
         std::optional<Id> evicted;
         std::string evictedAddress;
     };
-    // Whether a connection may be closed to make room (one whose pair request waits for the user may not).
+    // Whether a connection may be closed to make room (one whose pair request waits for the user may
+    // not). Asked of the candidates oldest first; the first it accepts is the one evicted, so it may
+    // claim that connection as it accepts it.
     using Evictable = std::function<bool(Id)>;
 
     explicit ConnectionAdmission(const Limits& limits);

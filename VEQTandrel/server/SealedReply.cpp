@@ -48,7 +48,7 @@ bool writeJson(const VEQResponse& response, std::string& buffer, std::size_t& le
 
 } // namespace
 
-veq::Result<void> write(const VEQResponse& response, VEQSessionCipher& cipher, std::string& line) {
+veq::Result<std::string> write(const VEQResponse& response, VEQSessionCipher& cipher, LinePool* pool) {
     thread_local std::string buffer;
     struct LetGoWhenLarge {
         ~LetGoWhenLarge() {
@@ -77,12 +77,14 @@ veq::Result<void> write(const VEQResponse& response, VEQSessionCipher& cipher, s
     bytes[5] = header.type;
     bytes[6] = header.flags;
 
-    // Grown only when a longer line than ever before is needed; otherwise no byte is written twice.
+    // A kept line is grown only when a longer line than it held is needed; otherwise no byte is
+    // written twice.
     const std::size_t text = Base64::encodedSize(bytes.size());
+    std::string line = pool && text + 1 >= LinePool::kMinKeptBytes ? pool->take() : std::string();
     line.resize(text + 1);
     Base64::encodeInto(bytes, line.data());
     line[text] = '\n';
-    return {};
+    return line;
 }
 
 } // namespace SealedReply

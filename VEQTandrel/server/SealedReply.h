@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQResponse.h"
+#include "VEQTandrel/server/LinePool.h"
 
 #include <cstddef>
 #include <string>
@@ -20,10 +21,11 @@ namespace SealedReply {
 // A frame buffer this large is let go after its reply rather than kept for the next one.
 inline constexpr std::size_t kKeptBufferBytes = 2 * 1024 * 1024;
 
-// Writes the line for `response` into `line` (storage to reuse: what it held is replaced). A
-// response whose frame would exceed the protocol's limit is answered with FRAME_TOO_LARGE in its
-// place, which is logged; its text is measured, never held whole.
-veq::Result<void> write(const VEQResponse& response, VEQSessionCipher& cipher, std::string& line);
+// The line for `response`, written into storage from `pool` when it is large enough to be worth
+// a kept line (without a pool, or for a small one, fresh storage). A response whose frame would
+// exceed the protocol's limit is answered with FRAME_TOO_LARGE in its place, which is logged; its
+// text is measured, never held whole.
+veq::Result<std::string> write(const VEQResponse& response, VEQSessionCipher& cipher, LinePool* pool = nullptr);
 
 } // namespace SealedReply
 

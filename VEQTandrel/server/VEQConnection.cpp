@@ -30,6 +30,9 @@ veq::Result<std::string> handshakeLineOf(const boost::json::object& object) {
 
 std::optional<VEQConnection::State> VEQConnection::next(State from, Event event) {
     if (event == Event::closed) return from == State::closed ? std::nullopt : std::optional(State::closed);
+    if (event == Event::displaced)
+        return from == State::handshaking || from == State::handshakingBusy ? std::optional(State::closed)
+                                                                            : std::nullopt;
     switch (from) {
     case State::created:
         if (event == Event::started) return State::handshaking;
@@ -104,6 +107,16 @@ void VEQConnection::start() {
 
 void VEQConnection::close(VEQCloseReason reason) {
     if (!transition(Event::closed)) return;
+    closeDisplaced(reason);
+}
+
+bool VEQConnection::displace() { return transition(Event::displaced); }
+
+void VEQConnection::closeDisplaced(VEQCloseReason reason) {
+    {
+        std::lock_guard lock(requestCancelMutex_);
+        if (requestCancel_) requestCancel_->fire();
+    }
     transport_->close(reason);
     if (hooks_.onClose) hooks_.onClose(*this);
 }
@@ -186,19 +199,24 @@ void VEQConnection::drainBuffer() {
         }
         auto line = buffer_.nextLine();
         if (!line) break;
+        // A line that arrived whole in one read was held in full all the same.
+        if (line->size() > heldBytesCap()) return closeOverCap();
         takeLine(*line);
     }
     if (isClosed()) return;
-    const auto cap = heldBytesCap();
-    if (heldBytes() <= cap) return transport_->resumeReading();
+    if (heldBytes() <= heldBytesCap()) return transport_->resumeReading();
     // Behind a request in progress the phone may have sent more; it waits in the kernel.
     if (isBusy()) return transport_->pauseReading();
-    logFailure(PeerRefusalLog::Kind::lineTooLong, "连接缓冲超过 " + std::to_string(cap) + " 字节，关闭连接");
+    closeOverCap();
+}
+
+void VEQConnection::closeOverCap() {
+    logFailure(PeerRefusalLog::Kind::lineTooLong, "连接缓冲超过 " + std::to_string(heldBytesCap()) + " 字节，关闭连接");
     close(VEQCloseReason::lineTooLong);
 }
 
 void VEQConnection::takeLine(std::string_view line) {
-    lineFrames_.clear();
+    veq::Bytes().swap(lineFrames_);
     lineOffset_ = 0;
     if (line.empty() || !veq::isValidUtf8(line)) return;
     // Unicode white space and line ends around the Base64 (a carriage return, say) are not part of it.
@@ -329,11 +347,19 @@ void VEQConnection::handleBinaryFrame(const VEQFrame& frame) {
 
 void VEQConnection::answerOffLoop(const OffLoopRunner& runner, VEQRequest request) {
     auto self = shared_from_this();
+    std::shared_ptr<const platform::CancelSignal> cancel;
+    {
+        std::lock_guard lock(requestCancelMutex_);
+        if (!requestCancel_) requestCancel_ = std::make_shared<platform::CancelSignal>();
+        cancel = requestCancel_;
+    }
     runOffLoop(
         runner,
-        [self, request = std::move(request)] {
-            // A phone that left while its request waited for a worker costs nothing further.
+        [self, cancel, request = std::move(request)] {
+            // A phone that left while its request waited for a worker costs nothing further, and one
+            // that leaves while it runs costs no more than the step the reading is in.
             if (self->isClosed()) return std::string();
+            const AgentAdapter::RequestCancellation scope(cancel);
             // Sealed here, off the io thread: while this request is out the connection reads no
             // frame, so nothing else is sealed for it until this line is queued, in nonce order.
             return self->sealedLine(self->messageHandler_(request, *self));
@@ -380,12 +406,12 @@ void VEQConnection::sendResponse(const VEQResponse& response) {
 std::string VEQConnection::sealedLine(const VEQResponse& response) {
     auto* cipher = handshake_->cipher();
     if (!cipher) return {};
-    std::string line = hooks_.linePool ? hooks_.linePool->take() : std::string();
-    if (auto written = SealedReply::write(response, *cipher, line); !written) {
-        VEQDebug::log("发送响应失败: " + written.error().description());
+    auto line = SealedReply::write(response, *cipher, hooks_.linePool.get());
+    if (!line) {
+        VEQDebug::log("发送响应失败: " + line.error().description());
         return {};
     }
-    return line;
+    return std::move(line).value();
 }
 
 void VEQConnection::sendLine(std::string line) {

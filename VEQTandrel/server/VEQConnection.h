@@ -6,6 +6,7 @@
 #include "VEQTandrel/core/VEQHandshake.h"
 #include "VEQTandrel/core/VEQRequest.h"
 #include "VEQTandrel/core/VEQResponse.h"
+#include "VEQTandrel/platform/CancelSignal.h"
 #include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/LineBuffer.h"
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -54,7 +56,9 @@ public:
         establishedAwaitingUser,
         closed,
     };
-    enum class Event { started, requestStarted, userAsked, requestAnswered, authenticated, closed };
+    // `displaced`: closed to make room, which only a connection that has not authenticated and whose
+    // pair request is not on screen may be; decided in the same step as the state it depends on.
+    enum class Event { started, requestStarted, userAsked, requestAnswered, authenticated, displaced, closed };
     // The one transition function: the state `event` leads to from `from`, absent when the event
     // cannot happen there (a second close, an auth while a request is out, ...).
     static std::optional<State> next(State from, Event event);
@@ -121,6 +125,11 @@ public:
     // Called by the pair request's worker just before its question is shown to the user: false, and
     // nothing is to be shown, when the connection has closed meanwhile. Any thread.
     bool askingUser();
+    // Claims the connection to make room for a newcomer: false when it has authenticated or its pair
+    // request is on screen. Once claimed it is closed (the question can no longer be shown); the
+    // caller then ends it with closeDisplaced(). Any thread.
+    bool displace();
+    void closeDisplaced(VEQCloseReason reason);
     Transport transport() const { return transport_->kind(); }
     // True when the handshake has not completed by its deadline (time spent waiting for the user's
     // pair decision does not count). Io thread only.
@@ -154,6 +163,7 @@ private:
     // Handles frames, line by line, for as long as the state lets it; then checks what is held.
     void drainBuffer();
     void takeLine(std::string_view line);
+    void closeOverCap();
     void handleLineFrames();
     void handleFrame(const VEQFrame& frame);
     void handleHandshakeFrame(const VEQFrame& frame);
@@ -189,6 +199,10 @@ private:
     // True while a request's work runs inline, so its answer does not resume reading from inside the
     // line that asked it.
     bool insideRunOffLoop_ = false;
+    // Fired when the connection closes, so that a request still reading for it gives up at its next
+    // step and frees its worker; made with the first request that runs away from the io thread.
+    std::mutex requestCancelMutex_;
+    std::shared_ptr<platform::CancelSignal> requestCancel_;
     int hellos_ = 0;
     int framesBeforeAuth_ = 0;
     SteadyClock::time_point busySince_{};

@@ -188,12 +188,12 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
             return std::nullopt;
         }
         // A connection whose pair request is on screen keeps its place: the user is looking at it.
-        // Any other that has not authenticated may go, its pending work with it.
+        // Any other that has not authenticated may go, its pending work with it. The first one the
+        // admission accepts is the one it evicts, so accepting claims it, in one step with the state
+        // that allows it: its question can no longer be shown after.
         const auto evictable = [this](ConnectionId id) {
             const auto it = connections_.find(id);
-            if (it == connections_.end()) return false;
-            const auto state = it->second->state();
-            return state == VEQConnection::State::handshaking || state == VEQConnection::State::handshakingBusy;
+            return it != connections_.end() && it->second->displace();
         };
         decision = admission_.admit(address, now, evictable);
         if (decision.evicted) {
@@ -222,7 +222,7 @@ std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
                        "未认证连接已满：关闭来自 " + decision.evictedAddress + " 的最早一个，接纳来自 " + address +
                            " 的新连接",
                        now);
-        displaced->close(VEQCloseReason::makingRoom);
+        displaced->closeDisplaced(VEQCloseReason::makingRoom);
     }
     return decision.id;
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <iterator>
 #include <utility>
 
 namespace veq {
@@ -79,7 +80,11 @@ void VEQSocketTransport::sendLine(std::string line) {
 }
 
 void VEQSocketTransport::written(const boost::system::error_code& ec) {
-    if (closed_) return;
+    if (closed_) {
+        // The line kept for the write that has now ended goes too.
+        writes_.clear();
+        return;
+    }
     if (ec) {
         // The stream is broken from here on: later lines would only arrive out of order, if at all.
         VEQDebug::log(sendFailureText() + ec.message());
@@ -128,7 +133,10 @@ void VEQSocketTransport::close(VEQCloseReason reason) {
 void VEQSocketTransport::closeNow(VEQCloseReason reason) {
     if (closed_) return;
     closed_ = true;
-    writes_.clear();
+    // A write in flight reads its line until its completion: over WebSocket it goes on while the
+    // close frame waits its turn, so that line stays until written() is called.
+    const bool writing = open_ && !writeFailed_ && !writes_.empty();
+    writes_.erase(writing ? std::next(writes_.begin()) : writes_.begin(), writes_.end());
     queuedBytes_ = 0;
     wakeTimer_.cancel();
     farewell(reason);

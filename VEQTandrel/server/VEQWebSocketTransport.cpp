@@ -71,6 +71,9 @@ private:
                 const auto data = self->readBuffer_.cdata();
                 sink->receiveMessage(veq::ByteView(static_cast<const std::uint8_t*>(data.data()), data.size()));
                 self->readBuffer_.clear();
+                // One large message should not pin its size for the rest of the connection.
+                if (self->readBuffer_.capacity() > VEQWebSocketTransport::kKeptReadBufferBytes)
+                    self->readBuffer_.shrink_to_fit();
                 self->readMore();
             });
     }

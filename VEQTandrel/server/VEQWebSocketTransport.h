@@ -15,6 +15,8 @@ namespace VEQWebSocketTransport {
 
 // The largest message accepted from a phone.
 inline constexpr std::size_t kMaxMessageBytes = 2097152;
+// A read buffer grown past this by one message is given back once the message is handed on.
+inline constexpr std::size_t kKeptReadBufferBytes = 65536;
 
 // Takes an accepted socket; the upgrade runs when the transport is started.
 std::shared_ptr<VEQTransport> make(boost::asio::ip::tcp::socket socket);

@@ -18,12 +18,15 @@ void WorkerPool::submit(std::function<void()> task) {
 
 void WorkerPool::shutdown() {
     std::vector<std::thread> threads;
+    // Dropped outside the lock: a task may hold the last reference to what it served.
+    std::deque<std::function<void()>> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
-        tasks_.clear();
+        dropped.swap(tasks_);
         threads.swap(threads_);
     }
+    dropped.clear();
     wake_.notify_all();
     for (auto& thread : threads)
         thread.join();

@@ -403,6 +403,34 @@ TEST(ConnectionTest, LinesBehindAPairRequestWaitForItsAnswer) {
     EXPECT_EQ(VEQJson::stringMember(*harness.handshakeReply(2), "step"), "hello_ack");
 }
 
+// Making room and showing the question exclude each other: whichever comes first decides, so the
+// user is never asked about a phone that was just closed, nor one on screen closed after all.
+TEST(ConnectionTest, DisplacementAndTheQuestionOnScreenExcludeEachOther) {
+    for (const bool askedFirst : {false, true}) {
+        SCOPED_TRACE(askedFirst ? "asked first" : "displaced first");
+        std::function<void()> finish;
+        ConnectionHarness harness(
+            VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
+                hooks.pairRouter = h.makeRouter();
+                hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
+            });
+        harness.feed(typeOneLine(R"({"step":"pair_request"})"));
+        ASSERT_EQ(harness.connection->state(), VEQConnection::State::handshakingBusy);
+        if (askedFirst) {
+            EXPECT_TRUE(harness.connection->askingUser());
+            EXPECT_FALSE(harness.connection->displace());
+            EXPECT_FALSE(harness.connection->isClosed());
+        } else {
+            EXPECT_TRUE(harness.connection->displace());
+            EXPECT_FALSE(harness.connection->askingUser());
+            harness.connection->closeDisplaced(VEQCloseReason::makingRoom);
+            EXPECT_EQ(harness.closes, 1);
+            EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::makingRoom});
+        }
+        finish();
+    }
+}
+
 // Two sealed frames in one line: the Base64 of both frames' bytes.
 std::string oneLineOf(std::string first, std::string second) {
     first.pop_back();
@@ -531,6 +559,21 @@ TEST(ConnectionTest, UnterminatedBytesBeyondTheCapClose) {
         EXPECT_TRUE(log.contains("连接缓冲超过 " + std::to_string(cap) + " 字节"));
         EXPECT_EQ(harness.transport->closeReasons, std::vector<VEQCloseReason>{VEQCloseReason::lineTooLong});
         EXPECT_EQ(harness.transport->messageLimit, cap) << "a WebSocket message may not exceed it either";
+    }
+}
+
+// A transport may hand over a whole line at once (a WebSocket message, a large read): it is held
+// all the same, so a line past the cap closes even though it ended.
+TEST(ConnectionTest, AWholeLineBeyondTheCapCloses) {
+    for (const bool authenticated : {false, true}) {
+        SCOPED_TRACE(authenticated ? "authenticated" : "before auth");
+        const auto cap = authenticated ? VEQConnection::kMaxBufferedBytes : VEQConnection::kMaxBufferedBytesBeforeAuth;
+        for (const std::size_t length : {cap, cap + 1}) {
+            ConnectionHarness harness;
+            if (authenticated) harness.authenticate();
+            harness.feed(std::string(length, '*') + "\n");
+            EXPECT_EQ(harness.connection->isClosed(), length > cap) << length;
+        }
     }
 }
 

@@ -56,6 +56,16 @@ const TransitionCase kTransitions[] = {
     {State::closed, Event::requestAnswered, std::nullopt},
     {State::closed, Event::userAsked, std::nullopt},
     {State::closed, Event::started, std::nullopt},
+    // Only a connection that has not authenticated and whose question is not on screen makes room;
+    // once claimed for that, its question can no longer be shown.
+    {State::created, Event::displaced, std::nullopt},
+    {State::handshaking, Event::displaced, State::closed},
+    {State::handshakingBusy, Event::displaced, State::closed},
+    {State::handshakingAwaitingUser, Event::displaced, std::nullopt},
+    {State::established, Event::displaced, std::nullopt},
+    {State::establishedBusy, Event::displaced, std::nullopt},
+    {State::establishedAwaitingUser, Event::displaced, std::nullopt},
+    {State::closed, Event::displaced, std::nullopt},
 };
 
 TEST(ConnectionStateTest, EachEventLeadsWhereItMayAndNowhereElse) {

@@ -61,11 +61,17 @@ std::string plainLine(const VEQResponse& response, VEQSessionCipher& cipher) {
 
 class SealedReplyTest : public ::testing::Test {
 protected:
-    // Two ciphers with the same keys and counters: one for each way.
-    void expectSameLine(const VEQResponse& response, std::string& storage) {
+    // Two ciphers with the same keys and counters: one for each way. The line is written into storage
+    // from `pool`, when there is one, and given back to it afterwards, as a transport does once the
+    // line is written: later lines reuse it, longer and shorter.
+    std::string expectSameLine(const VEQResponse& response, LinePool* pool) {
         const auto expected = plainLine(response, *plain_);
-        ASSERT_TRUE(SealedReply::write(response, *inPlace_, storage).ok());
-        EXPECT_EQ(storage, expected) << VEQJson::serialize(response.data.value_or(nullptr)).substr(0, 200);
+        auto line = SealedReply::write(response, *inPlace_, pool);
+        EXPECT_TRUE(line.ok());
+        if (!line) return {};
+        EXPECT_EQ(*line, expected) << VEQJson::serialize(response.data.value_or(nullptr)).substr(0, 200);
+        if (pool) pool->give(*line);
+        return std::move(line).value();
     }
 
     std::unique_ptr<VEQSessionCipher> plain_ = cipher();
@@ -88,10 +94,10 @@ TEST_F(SealedReplyTest, EveryAnswerOverTheRealLogsIsTheSameLine) {
     for (const char* session : {"edge_cases", "representative_messages", "session_b", "todowrite_examples"})
         for (const auto& [since, limit] : std::vector<std::pair<int, int>>{{0, 1000}, {0, 1}, {5, 3}, {1000, 10}})
             requests.push_back({7, "session.get", {{"session_id", session}, {"since_seq", since}, {"limit", limit}}});
-    std::string storage;
+    LinePool pool;
     for (const auto& request : requests) {
         SCOPED_TRACE(request.method + " " + VEQJson::serialize(request.params));
-        expectSameLine(router.handle(request, nullptr), storage);
+        expectSameLine(router.handle(request, nullptr), &pool);
     }
 }
 
@@ -104,31 +110,34 @@ TEST_F(SealedReplyTest, EdgeCasesAreTheSameLine) {
         VEQResponse{3, true, std::nullopt, std::nullopt, std::nullopt},
         VEQResponse::failure(4, "BAD_PARAMS", "BAD_PARAMS: 会话不存在: a/b"),
         VEQResponse{5, false, std::nullopt, std::nullopt, std::nullopt},
-        // Just within the frame's limit, just over it, and far over it.
-        VEQResponse::success(6, boost::json::string(std::string(1048576 - 3 - 28 - 29, 'y'))),
-        VEQResponse::success(7, boost::json::string(std::string(1048576 - 3 - 28 - 28, 'y'))),
+        // A frame of the limit exactly, one byte over it, and far over it: the frame holds 3 bytes of
+        // header past its length field, the box's 28 and the JSON, of which 28 are around the string
+        // ({"id":6,"ok":true,"data":""}).
+        VEQResponse::success(6, boost::json::string(std::string(1048576 - 3 - 28 - 28, 'y'))),
+        VEQResponse::success(7, boost::json::string(std::string(1048576 - 3 - 28 - 28 + 1, 'y'))),
         VEQResponse::success(8, boost::json::array(8, boost::json::string(nearTheCap))),
     };
-    for (const bool freshStorage : {true, false}) {
-        std::string storage;
+    LogCapture log;
+    for (const bool pooled : {false, true}) {
+        LinePool pool;
         for (const auto& response : cases) {
             SCOPED_TRACE(response.id);
-            if (freshStorage) storage.clear();
-            expectSameLine(response, storage);
+            expectSameLine(response, pooled ? &pool : nullptr);
         }
     }
+    EXPECT_FALSE(log.contains("FRAME_TOO_LARGE(1048576)")) << "the limit itself fits";
+    EXPECT_TRUE(log.contains("FRAME_TOO_LARGE(1048577)"));
 }
 
 // A reply too large for a frame is measured as it is written, never held whole; the phone learns
 // its full length all the same.
 TEST_F(SealedReplyTest, AReplyOverTheCapIsAnsweredWithItsWholeLength) {
     LogCapture log;
-    std::string storage;
     const auto response = VEQResponse::success(9, boost::json::string(std::string(3 * 1048576, '/')));
-    expectSameLine(response, storage);
+    const auto line = expectSameLine(response, nullptr);
     const std::size_t json = std::string_view(R"({"id":9,"ok":true,"data":")").size() + 2 * 3 * 1048576 + 2;
     EXPECT_TRUE(log.contains("发送响应失败: FRAME_TOO_LARGE(" + std::to_string(json + 28 + 3) + ")"));
-    EXPECT_LT(storage.size(), 1024u);
+    EXPECT_LT(line.size(), 1024u);
 }
 
 } // namespace

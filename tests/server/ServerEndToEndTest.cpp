@@ -215,6 +215,12 @@ private:
     std::optional<bool> answer_;
 };
 
+// Refuses what is still on screen when a test ends, so that no worker is left waiting on it.
+struct RefuseAtEnd {
+    HeldPresenter& presenter;
+    ~RefuseAtEnd() { presenter.answer(false); }
+};
+
 // The pair_request line of a phone for a fresh nonce.
 std::string pairRequestLine(ServerHarness& harness, TestPhone& phone) {
     const auto nonce = harness.store->issuePairNonce().value();
@@ -237,10 +243,7 @@ TEST(ServerTest, OnlyAPairRequestOnScreenKeepsItsPlace) {
     ServerHarness harness(limits);
     auto presenter = std::make_shared<HeldPresenter>();
     harness.handler->setPresenter(presenter);
-    struct AnswerAtEnd {
-        HeldPresenter& presenter;
-        ~AnswerAtEnd() { presenter.answer(false); }
-    } answerAtEnd{*presenter};
+    const RefuseAtEnd refuseAtEnd{*presenter};
 
     auto shown = harness.phone("PHONE-SHOWN", false);
     ASSERT_TRUE(shown->connectTcp(harness.server->boundPort()));
@@ -268,10 +271,7 @@ TEST(ServerTest, LinesPastTheCapBehindAQuestionWaitAndAreHandledAfterTheAnswer) 
     ServerHarness harness;
     auto presenter = std::make_shared<HeldPresenter>();
     harness.handler->setPresenter(presenter);
-    struct AnswerAtEnd {
-        HeldPresenter& presenter;
-        ~AnswerAtEnd() { presenter.answer(false); }
-    } answerAtEnd{*presenter};
+    const RefuseAtEnd refuseAtEnd{*presenter};
 
     auto phone = harness.phone("PHONE-WAITING", false);
     ASSERT_TRUE(phone->connectTcp(harness.server->boundPort()));
@@ -329,6 +329,51 @@ TEST(ServerTest, ASlowRequestHoldsUpOnlyThePhoneThatMadeIt) {
     auto pong = slow->readResponse();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->at("id").as_int64(), 2);
+}
+
+// Phones that leave while their listings still read give those up at the next step: the workers
+// they held answer other phones again, instead of waiting out every reading nobody wants.
+TEST(ServerTest, APhoneThatLeavesGivesUpItsRequestAndFreesItsWorker) {
+    ServerHarness harness;
+    harness.adapter->listingWaitsForCancel = true;
+    std::vector<std::unique_ptr<TestPhone>> leaving;
+    for (std::size_t i = 0; i < VEQServer::kRequestWorkers; ++i) {
+        leaving.push_back(harness.connectedPhone("PHONE-LEAVING-" + std::to_string(i)));
+        ASSERT_TRUE(leaving.back()->sendRequest(1, "session.list"));
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return harness.adapter->listingsWaiting.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
+
+    for (auto& phone : leaving)
+        phone->channel().close();
+    EXPECT_TRUE(eventually(
+        [&] { return harness.adapter->listingsCancelled.load() == static_cast<int>(VEQServer::kRequestWorkers); }));
+    harness.adapter->listingWaitsForCancel = false;
+    auto staying = harness.connectedPhone("PHONE-STAYING");
+    const auto list = staying->call(1, "session.list");
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->at("ok").as_bool());
+}
+
+// The server stops while a WebSocket phone that does not read still has megabytes of answers coming:
+// the close frame waits behind the write in flight, and that write must still find its line (the
+// sanitizer build tells when it does not).
+TEST(ServerTest, StoppingWhileALargeAnswerIsBeingWrittenOverWebSocket) {
+    ServerHarness harness;
+    harness.adapter->addSession("BIG", 1800000000, 400);
+    for (int seq = 1; seq <= 400; ++seq)
+        harness.adapter->events.push_back({"BIG", seq, 1, "message", {{"text", std::string(2000, 'x')}}});
+    auto phone = harness.phone("PHONE-NOT-READING");
+    ASSERT_TRUE(phone->connectWebSocket(harness.server->boundWsPort(), /*receiveBuffer=*/64 * 1024));
+    ASSERT_TRUE(phone->handshake(harness.macKey));
+    constexpr int kAnswers = 10; // about 11 MB: far more than the socket buffers take
+    for (int id = 1; id <= kAnswers; ++id)
+        ASSERT_TRUE(phone->sendRequest(id, "session.get", {{"session_id", "BIG"}, {"limit", 400}}));
+    ASSERT_TRUE(eventually([&] { return harness.adapter->reads.load() == kAnswers; }));
+    harness.server->stop();
+    // Now the phone reads: the write in flight goes on, then the close frame comes.
+    EXPECT_TRUE(phone->channel().waitForClose());
+    EXPECT_TRUE(harness.counts.waitFor(0));
 }
 
 TEST(ServerTest, HandshakeTimeoutClosesSilentAndNeverUpgradedConnectionsOnly) {

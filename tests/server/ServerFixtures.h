@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -109,6 +110,12 @@ public:
         ++lists;
         lastListLimit = limit;
         if (whileListing) whileListing();
+        if (listingWaitsForCancel) {
+            // As a long reading would, it goes on until its request is given up (or a minute passes).
+            ++listingsWaiting;
+            if (cancelSignal()->waitUntil(std::chrono::steady_clock::now() + std::chrono::minutes(1)))
+                ++listingsCancelled;
+        }
         auto out = sessions;
         std::stable_sort(out.begin(), out.end(),
                          [](const auto& a, const auto& b) { return a.updatedAt > b.updatedAt; });
@@ -139,6 +146,10 @@ public:
     bool throwOnProbe = false;
     // Runs inside every listing, on the thread that lists (a worker of the server's).
     std::function<void()> whileListing;
+    // While set, each listing waits for its cancellation; counted as they begin and as they are cancelled.
+    std::atomic<bool> listingWaitsForCancel = false;
+    std::atomic<int> listingsWaiting = 0;
+    std::atomic<int> listingsCancelled = 0;
     // Counted from whichever threads call.
     std::atomic<int> probes = 0;
     std::atomic<int> lists = 0;

@@ -132,8 +132,8 @@ bool TestPhone::connectTcp(std::uint16_t port) {
     return channel_ != nullptr;
 }
 
-bool TestPhone::connectWebSocket(std::uint16_t port) {
-    channel_ = PhoneChannel::webSocket(port, timeout);
+bool TestPhone::connectWebSocket(std::uint16_t port, int receiveBuffer) {
+    channel_ = PhoneChannel::webSocket(port, timeout, receiveBuffer);
     return channel_ != nullptr;
 }
 

@@ -106,8 +106,10 @@ public:
     // `timeLimit` bounds the connect and each later send.
     static std::unique_ptr<PhoneChannel> tcp(std::uint16_t port,
                                              std::chrono::milliseconds timeLimit = kChannelTimeLimit);
-    static std::unique_ptr<PhoneChannel> webSocket(std::uint16_t port,
-                                                   std::chrono::milliseconds timeLimit = kChannelTimeLimit);
+    // A `receiveBuffer` above 0 fixes the socket's receive buffer at that many bytes, so that a phone
+    // that does not read soon holds the server's writes back.
+    static std::unique_ptr<PhoneChannel>
+    webSocket(std::uint16_t port, std::chrono::milliseconds timeLimit = kChannelTimeLimit, int receiveBuffer = 0);
 
     // Writes raw bytes (over WebSocket: as one text message); false when they are not all taken in time.
     virtual bool send(std::string_view bytes) = 0;
@@ -135,7 +137,7 @@ public:
     explicit TestPhone(std::string deviceId, PhoneKey signingKey = PhoneKey::generate());
 
     bool connectTcp(std::uint16_t port);
-    bool connectWebSocket(std::uint16_t port);
+    bool connectWebSocket(std::uint16_t port, int receiveBuffer = 0);
     // hello, hello_ack, auth, auth_ok; false when any step fails.
     bool handshake(const std::optional<veq::Bytes>& macSigningKey = std::nullopt);
     // Seals and sends {"id","method","params"}; false before a session exists.

@@ -99,8 +99,14 @@ public:
     explicit WebSocketChannel(std::chrono::milliseconds timeLimit) : ws_(io_), timeLimit_(timeLimit) {}
     ~WebSocketChannel() override { close(); }
 
-    bool open(std::uint16_t port) {
+    bool open(std::uint16_t port, int receiveBuffer) {
         const auto deadline = Clock::now() + timeLimit_;
+        if (receiveBuffer > 0) {
+            boost::system::error_code ec;
+            ws_.next_layer().open(asio::ip::tcp::v4(), ec);
+            if (!ec) ws_.next_layer().set_option(asio::socket_base::receive_buffer_size(receiveBuffer), ec);
+            if (ec) return false;
+        }
         stepDone_ = false;
         ws_.next_layer().async_connect({asio::ip::make_address("127.0.0.1"), port}, [this](auto ec) {
             stepError_ = ec;
@@ -216,9 +222,10 @@ std::unique_ptr<PhoneChannel> PhoneChannel::tcp(std::uint16_t port, std::chrono:
     return std::make_unique<TcpChannel>(fd, timeLimit);
 }
 
-std::unique_ptr<PhoneChannel> PhoneChannel::webSocket(std::uint16_t port, std::chrono::milliseconds timeLimit) {
+std::unique_ptr<PhoneChannel> PhoneChannel::webSocket(std::uint16_t port, std::chrono::milliseconds timeLimit,
+                                                      int receiveBuffer) {
     auto channel = std::make_unique<WebSocketChannel>(timeLimit);
-    if (!channel->open(port)) return nullptr;
+    if (!channel->open(port, receiveBuffer)) return nullptr;
     return channel;
 }
 
