@@ -8,7 +8,7 @@ packages=(
   libssl-dev openssl libsecret-1-dev libboost1.81-dev libboost-json1.81-dev libsimdjson-dev
   libavahi-client-dev libzstd-dev zstd libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
-  dbus gnome-keyring libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
+  dbus gnome-keyring libglib2.0-bin libsecret-tools avahi-daemon avahi-utils iproute2 nodejs python3
   qt6-base-dev qt6-qpa-plugins libqrencode-dev
   libzbar-dev zbar-tools xvfb trayer fonts-noto-cjk xdotool x11-utils imagemagick
   libxcb1-dev qt6-wayland weston

@@ -61,7 +61,7 @@ template <class Result, class Work> Result withoutThrowing(Result fallback, Work
 
 } // namespace
 
-ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, UnixSecondsClock clock,
+ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot, platform::Clock clock,
                                      std::shared_ptr<ClaudeLogIndex> index)
     : projectsRoot_(resolveRoot(std::move(projectsRoot))), clock_(std::move(clock)),
       index_(index ? std::move(index) : std::make_shared<ClaudeLogIndex>()) {}
@@ -69,8 +69,6 @@ ClaudeCodeAdapter::ClaudeCodeAdapter(std::optional<std::filesystem::path> projec
 std::string ClaudeCodeAdapter::sourceDescription() const {
     return "官方 CLI + 文档化本地会话记录（~/.claude/projects/**/*.jsonl）";
 }
-
-std::int64_t ClaudeCodeAdapter::now() const { return clock_ ? clock_() : UnixTime::nowSeconds(); }
 
 ProbeResult ClaudeCodeAdapter::probe() {
     return withoutThrowing(ProbeResult{}, [&] {
@@ -172,7 +170,7 @@ std::vector<SessionEvent> ClaudeCodeAdapter::readEventsOf(const ClaudeSessionFil
     if (!entry || !entry->readable || first > entry->lines) return events;
     const std::int64_t n = std::max<std::int64_t>(1, limit);
     const std::int64_t last = first > kMaxSeq - (n - 1) ? kMaxSeq : first + (n - 1);
-    const auto time = now();
+    const auto time = clock_.unixSeconds();
     const auto start = entry->checkpointFor(first);
     const bool read = ClaudeLogReader::readRange(
         *file, start.offset, start.seq - 1, entry->end.textEnd,

@@ -33,7 +33,7 @@ public:
     // Without a root, the logs are looked for in ~/.claude/projects. Without an index, the adapter
     // makes one of the standard size.
     explicit ClaudeCodeAdapter(std::optional<std::filesystem::path> projectsRoot = std::nullopt,
-                               UnixSecondsClock clock = {}, std::shared_ptr<ClaudeLogIndex> index = nullptr);
+                               platform::Clock clock = {}, std::shared_ptr<ClaudeLogIndex> index = nullptr);
 
     std::string id() const override { return "claude-code"; }
     std::string displayName() const override { return "Claude Code"; }
@@ -63,10 +63,9 @@ private:
     std::vector<SessionEvent> readEventsOf(const ClaudeSessionFiles& files, std::size_t index,
                                            const std::string& sessionId, std::int64_t sinceSeq, std::int64_t limit,
                                            const platform::CancelSignal& cancel) const;
-    std::int64_t now() const;
 
     std::filesystem::path projectsRoot_;
-    UnixSecondsClock clock_;
+    platform::Clock clock_;
     std::shared_ptr<ClaudeLogIndex> index_;
 };
 

@@ -29,9 +29,8 @@ KRBotAdapter::KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot)
     : KRBotAdapter(std::move(sessionsRoot), ZstdHelper::shared()) {}
 
 KRBotAdapter::KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot,
-                           std::shared_ptr<ZstdHelper::Decompressor> decompressor, UnixSecondsClock clock)
-    : explicitRoot_(std::move(sessionsRoot)), decompressor_(std::move(decompressor)),
-      now_(UnixTime::orSystem(std::move(clock))) {}
+                           std::shared_ptr<ZstdHelper::Decompressor> decompressor, platform::Clock clock)
+    : explicitRoot_(std::move(sessionsRoot)), decompressor_(std::move(decompressor)), clock_(std::move(clock)) {}
 
 std::string KRBotAdapter::sourceDescription() const {
     return "官方文档化的本地会话存档（KRH sessions 目录下的 JSONL 日志）";
@@ -226,7 +225,7 @@ std::vector<SessionEvent> KRBotAdapter::readEventsOf(const Candidate& candidate,
                                                      std::int64_t sinceSeq, std::int64_t limit,
                                                      const platform::CancelSignal& cancel) const {
     const auto maxEvents = atLeastOne(limit);
-    const auto now = now_();
+    const auto now = clock_.unixSeconds();
     std::vector<SessionEvent> events;
     RecordPeeker peeker;
     bool header = true;

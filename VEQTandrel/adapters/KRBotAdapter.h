@@ -45,7 +45,7 @@ public:
     // root is the only one ever used. Touches no file.
     explicit KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot);
     KRBotAdapter(std::optional<std::filesystem::path> sessionsRoot,
-                 std::shared_ptr<ZstdHelper::Decompressor> decompressor, UnixSecondsClock clock = {});
+                 std::shared_ptr<ZstdHelper::Decompressor> decompressor, platform::Clock clock = {});
 
     std::string id() const override { return "krh"; }
     std::string displayName() const override { return "Kestrune Harness"; }
@@ -95,7 +95,7 @@ private:
 
     const std::optional<std::filesystem::path> explicitRoot_;
     const std::shared_ptr<ZstdHelper::Decompressor> decompressor_;
-    const UnixSecondsClock now_;
+    const platform::Clock clock_;
     SummaryCache summaryCache_;
 };
 

@@ -34,10 +34,12 @@ std::string duration(std::chrono::milliseconds time) {
 } // namespace
 
 struct AdapterProber::State {
-    State(MainLoop& mainLoop, std::chrono::milliseconds passDeadline) : loop(mainLoop), deadline(passDeadline) {}
+    State(MainLoop& mainLoop, std::chrono::milliseconds passDeadline, platform::Clock passClock)
+        : loop(mainLoop), deadline(passDeadline), clock(std::move(passClock)) {}
 
     MainLoop& loop;
     const std::chrono::milliseconds deadline;
+    const platform::Clock clock;
     const platform::ThreadAffinity loopThread; // the prober is made on the main loop's thread
     // Main loop only: the results, and the pass each came from.
     Results lastProbe;
@@ -83,8 +85,8 @@ void AdapterProber::State::deliverLate(const std::string& id, std::uint64_t pass
     passOf.insert_or_assign(id, pass);
 }
 
-AdapterProber::AdapterProber(MainLoop& loop, std::chrono::milliseconds deadline)
-    : state_(std::make_shared<State>(loop, deadline)) {}
+AdapterProber::AdapterProber(MainLoop& loop, std::chrono::milliseconds deadline, platform::Clock clock)
+    : state_(std::make_shared<State>(loop, deadline, std::move(clock))) {}
 
 AdapterProber::~AdapterProber() {
     std::lock_guard lock(state_->mutex);
@@ -93,7 +95,7 @@ AdapterProber::~AdapterProber() {
 
 void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& adapters) {
     VEQ_ASSERT_THREAD(state_->loopThread.onOwnerThread(), "AdapterProber: main loop only");
-    const auto giveUp = SteadyClock::now() + state_->deadline;
+    const auto giveUp = state_->clock.steadyNow() + state_->deadline;
     const auto pass = ++state_->passes;
     std::vector<std::shared_ptr<Job>> jobs;
     for (const auto& adapter : adapters) {
@@ -128,7 +130,7 @@ void AdapterProber::runPass(const std::vector<std::shared_ptr<AgentAdapter>>& ad
                 if (job->start == Job::Start::started && !job->result) return false;
             return true;
         };
-        state_->probeFinished.wait_until(lock, giveUp, settled);
+        state_->clock.waitUntil(state_->probeFinished, lock, giveUp, settled);
         for (const auto& job : jobs) {
             if (job->result) {
                 lines.push_back(probeLine(job->id, *job->result));

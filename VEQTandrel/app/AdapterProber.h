@@ -1,6 +1,7 @@
 #pragma once
 
 #include "VEQTandrel/adapters/AgentAdapter.h"
+#include "VEQTandrel/platform/Clock.h"
 
 #include <chrono>
 #include <map>
@@ -25,7 +26,8 @@ public:
 
     using Results = std::map<std::string, ProbeResult>;
 
-    AdapterProber(MainLoop& loop, std::chrono::milliseconds deadline);
+    // `deadline` runs on `clock`.
+    AdapterProber(MainLoop& loop, std::chrono::milliseconds deadline, platform::Clock clock = {});
     // Results that arrive afterwards are dropped.
     ~AdapterProber();
     AdapterProber(const AdapterProber&) = delete;

@@ -78,11 +78,10 @@ TandrelApp& TandrelApp::shared() {
 }
 
 TandrelApp::TandrelApp(MainLoop& loop, VEQKeyStore& keyStore, TandrelAppOptions options)
-    : loop_(loop), options_(std::move(options)), identity_(dataDirectoryOf(options_)), keyStore_(keyStore),
-      pairingStore_(std::make_shared<PairingStore>(dataDirectoryOf(options_), options_.clock)),
+    : loop_(loop), options_(std::move(options)), identity_(dataDirectoryOf(options_), options_.clock),
+      keyStore_(keyStore), pairingStore_(std::make_shared<PairingStore>(dataDirectoryOf(options_), options_.clock)),
       receiptStore_(std::make_unique<ReceiptStore>(dataDirectoryOf(options_), options_.clock)),
-      clock_(UnixTime::orSystem(options_.clock)),
-      prober_(std::make_unique<AdapterProber>(loop, options_.probeDeadline)) {
+      prober_(std::make_unique<AdapterProber>(loop, options_.probeDeadline, options_.clock)) {
     removeLeftoverTemporaries(dataDirectoryOf(options_));
 }
 
@@ -93,8 +92,9 @@ const std::vector<std::shared_ptr<AgentAdapter>>& TandrelApp::adapters() {
         if (options_.adapters) {
             adapters_ = *options_.adapters;
         } else {
-            adapters_ = std::vector<std::shared_ptr<AgentAdapter>>{std::make_shared<KRBotAdapter>(std::nullopt),
-                                                                   std::make_shared<ClaudeCodeAdapter>()};
+            adapters_ = std::vector<std::shared_ptr<AgentAdapter>>{
+                std::make_shared<KRBotAdapter>(std::nullopt, ZstdHelper::shared(), options_.clock),
+                std::make_shared<ClaudeCodeAdapter>(std::nullopt, options_.clock)};
         }
     }
     return *adapters_;
@@ -123,8 +123,9 @@ veq::Result<void> TandrelApp::start() {
 
     auto handler = std::make_shared<PairRequestHandler>(pairingStore_);
     if (options_.presenter) handler->setPresenter(options_.presenter);
-    auto router = std::make_shared<MessageRouter>(identity_.deviceId(), identity_.displayName(), kVersion, adapters(),
-                                                  keyStore_, std::vector<std::filesystem::path>{}, handler);
+    auto router =
+        std::make_shared<MessageRouter>(identity_.deviceId(), identity_.displayName(), kVersion, adapters(), keyStore_,
+                                        std::vector<std::filesystem::path>{}, handler, options_.clock);
     router_ = router;
     pairHandler_ = handler;
 
@@ -133,7 +134,8 @@ veq::Result<void> TandrelApp::start() {
         options_.port, options_.wsPort,
         [store = pairingStore_](const std::string& deviceId) { return store->lookupSigningKey(deviceId); },
         [router](const VEQRequest& request, VEQConnection& connection) { return router->handle(request, &connection); },
-        keyStore_, router, [](int count) { VEQDebug::log("当前连接数: " + std::to_string(count)); });
+        keyStore_, router, [](int count) { VEQDebug::log("当前连接数: " + std::to_string(count)); },
+        VEQServer::Limits{}, options_.clock);
     if (auto started = server->start(); !started) return started.error();
     server_ = std::move(server);
 
@@ -193,7 +195,7 @@ std::optional<std::string> TandrelApp::makePairString() {
     code.ecdhPublicKey = ephemeral->publicKeyX963();
     code.signingPublicKey = std::move(*signingKey);
     code.nonce = std::move(*nonce);
-    code.expiresAt = UnixTime::wholeSeconds(clock_() + VEQ::pairTtlSeconds);
+    code.expiresAt = UnixTime::wholeSeconds(options_.clock.unixTime() + VEQ::pairTtlSeconds);
     auto text = code.toURLString();
     VEQDebug::log("生成配对串（5 分钟有效）");
     return text;

@@ -33,7 +33,7 @@ class VEQKeyStore;
 class VEQServer;
 
 // What a TandrelApp is built from besides its loop and key store. The defaults are the machine's
-// own: the data directory, the protocol's ports, the two agent adapters, Avahi, the system clock.
+// own: the data directory, the protocol's ports, the two agent adapters, Avahi, the system's clocks.
 struct TandrelAppOptions {
     // Makes the advertisement for (device id, fingerprint, TCP port, WebSocket port, display name).
     using PublisherFactory = std::function<std::unique_ptr<BonjourPublisher>(
@@ -45,7 +45,9 @@ struct TandrelAppOptions {
     std::optional<std::uint16_t> wsPort; // absent: VEQ::wsPort
     // Absent: the Kestrune Harness adapter, then the Claude Code adapter, made on first use.
     std::optional<std::vector<std::shared_ptr<AgentAdapter>>> adapters;
-    UnixClock clock;                // empty: the system clock
+    // What every part of the service reads time from: the stores, the pair requests, the router,
+    // the adapters made here, the server and the probes.
+    platform::Clock clock;
     PublisherFactory makePublisher; // empty: the Avahi publisher
     // Who asks the user about a pair request; without one such requests are refused.
     std::shared_ptr<PairConfirmationPresenter> presenter;
@@ -111,7 +113,6 @@ private:
     VEQKeyStore& keyStore_;
     const std::shared_ptr<PairingStore> pairingStore_;
     const std::unique_ptr<ReceiptStore> receiptStore_;
-    const UnixClock clock_;
 
     std::unique_ptr<VEQServer> server_;
     std::unique_ptr<BonjourPublisher> publisher_;

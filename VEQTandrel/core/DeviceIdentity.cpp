@@ -74,15 +74,15 @@ std::string DeviceIdentity::hostDisplayName() {
     return "Linux";
 }
 
-DeviceIdentity::DeviceIdentity() { loadOrCreate(VEQPaths::file(kFileName)); }
+DeviceIdentity::DeviceIdentity() { loadOrCreate(VEQPaths::file(kFileName), platform::Clock()); }
 
-DeviceIdentity::DeviceIdentity(const std::filesystem::path& directory) {
+DeviceIdentity::DeviceIdentity(const std::filesystem::path& directory, const platform::Clock& clock) {
     std::error_code ignored;
     std::filesystem::create_directories(directory, ignored);
-    loadOrCreate(directory / kFileName);
+    loadOrCreate(directory / kFileName, clock);
 }
 
-void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {
+void DeviceIdentity::loadOrCreate(const std::filesystem::path& path, const platform::Clock& clock) {
     const auto reading = IdentityFile::read(path);
     displayName_ = hostDisplayName();
     if (reading.status == IdentityFile::Reading::Status::found) {
@@ -91,7 +91,7 @@ void DeviceIdentity::loadOrCreate(const std::filesystem::path& path) {
     }
 
     deviceId_ = newDeviceId();
-    const auto now = UnixTime::nowSeconds();
+    const auto now = clock.unixSeconds();
     // What is there may be the only record of the id the paired phones know.
     if (reading.status == IdentityFile::Reading::Status::unusable && !setAside(path, now)) return;
     boost::json::object record{{"device_id", deviceId_}, {"created_at", now}};

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "VEQTandrel/platform/Clock.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -13,8 +15,9 @@ public:
 
     // Loads identity.json or creates a new id and writes the file; never fails.
     DeviceIdentity();
-    // The same on identity.json in `directory` (created when missing, failure ignored).
-    explicit DeviceIdentity(const std::filesystem::path& directory);
+    // The same on identity.json in `directory` (created when missing, failure ignored); a new file
+    // records its creation by `clock`.
+    explicit DeviceIdentity(const std::filesystem::path& directory, const platform::Clock& clock = {});
 
     const std::string& deviceId() const { return deviceId_; }
     const std::string& displayName() const { return displayName_; }
@@ -23,7 +26,7 @@ public:
     static std::string hostDisplayName();
 
 private:
-    void loadOrCreate(const std::filesystem::path& file);
+    void loadOrCreate(const std::filesystem::path& file, const platform::Clock& clock);
 
     std::string deviceId_;
     std::string displayName_;

@@ -3,7 +3,6 @@
 #include "VEQTandrel/platform/CancelSignal.h"
 #include "VEQTandrel/platform/Clock.h"
 
-#include <chrono>
 #include <string>
 
 namespace veq {
@@ -27,9 +26,9 @@ class PairConfirmationPresenter {
 public:
     virtual ~PairConfirmationPresenter() = default;
 
-    // True only for an explicit approval. Must return false once `deadline` has passed or `cancel`
-    // has fired, whichever comes first, and must never wait beyond that.
-    virtual bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+    // True only for an explicit approval. Must return false once `deadline` has passed (by its clock)
+    // or `cancel` has fired, whichever comes first, and must never wait beyond that.
+    virtual bool confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                          const platform::CancelSignal& cancel) = 0;
 };
 

@@ -53,10 +53,52 @@ std::string PairRequestHandler::Decision::text() const {
     return "denied";
 }
 
-PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature,
-                                       SteadyNow steadyNow)
-    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature),
-      steadyNow_(steadyNow ? std::move(steadyNow) : SteadyNow([] { return SteadyClock::now(); })) {}
+std::optional<PairRequestHandler::Turn> PairRequestHandler::next(Turn from, TurnEvent event) {
+    switch (from) {
+    case Turn::waiting:
+        if (event == TurnEvent::taken) return Turn::asking;
+        if (event == TurnEvent::timedOut || event == TurnEvent::cancelled) return Turn::refused;
+        break;
+    case Turn::asking:
+        if (event == TurnEvent::cancelled) return Turn::withdrawn;
+        if (event == TurnEvent::askerGone) return Turn::refused;
+        if (event == TurnEvent::answered) return Turn::answered;
+        break;
+    case Turn::withdrawn:
+        if (event == TurnEvent::askerGone) return Turn::refused;
+        if (event == TurnEvent::answered) return Turn::answered;
+        break;
+    case Turn::refused:
+    case Turn::answered: break;
+    }
+    return std::nullopt;
+}
+
+// Keeps an ask among the handler's confirmations for as long as it exists, so that a cancel or a
+// stop reaches it, and frees the turn when it goes.
+class PairRequestHandler::Enrolled {
+public:
+    Enrolled(PairRequestHandler& handler, Ask& ask) : handler_(handler), ask_(ask) {
+        std::lock_guard lock(handler_.seamMutex_);
+        handler_.asks_.push_back(&ask_);
+    }
+    ~Enrolled() {
+        {
+            std::lock_guard lock(handler_.seamMutex_);
+            std::erase(handler_.asks_, &ask_);
+        }
+        handler_.turnFreed_.notify_all();
+    }
+    Enrolled(const Enrolled&) = delete;
+    Enrolled& operator=(const Enrolled&) = delete;
+
+private:
+    PairRequestHandler& handler_;
+    Ask& ask_;
+};
+
+PairRequestHandler::PairRequestHandler(std::shared_ptr<PairingStore> pairingStore, SignatureVerifier verifySignature)
+    : pairingStore_(std::move(pairingStore)), verifySignature_(verifySignature) {}
 
 PairRequestHandler::~PairRequestHandler() { stop(); }
 
@@ -105,11 +147,11 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
     } inFlight{*this, n};
 
     if (!verifySignature_ || !verifySignature_(*signature, authDigest(n, deviceId), *key)) {
-        badSignatureLog_.log("配对请求验签失败 device=" + shown.deviceId, steadyNow_());
+        badSignatureLog_.log("配对请求验签失败 device=" + shown.deviceId, clock().steadyNow());
         return failure(Decision::badSignature(), "BAD_SIGNATURE");
     }
     if (!pairingStore_->isNonceValid(n)) {
-        invalidNonceLog_.log("配对请求 nonce 无效或已过期", steadyNow_());
+        invalidNonceLog_.log("配对请求 nonce 无效或已过期", clock().steadyNow());
         return failure(Decision::expired(), "NONCE_EXPIRED");
     }
     if (auto stored = pairingStore_->lookupSigningKey(deviceId)) {
@@ -125,8 +167,14 @@ PairRequestHandler::Outcome PairRequestHandler::handleRequest(const boost::json:
         shown.looksLikePairedId = true;
     }
 
-    if (!presentConfirmation(shown, n, beforeAsking)) {
+    switch (presentConfirmation(shown, n, beforeAsking)) {
+    case Answer::approved: break;
+    case Answer::refused:
         VEQDebug::log("用户拒绝了 " + shown.name + " 的配对请求（nonce 未消费，可重试）");
+        return failure(Decision::denied(), "USER_DENIED");
+    case Answer::askerGone:
+        // The user was never asked, so nothing is said to them.
+        VEQDebug::detail("配对请求的连接在询问用户之前已离开，未询问，已拒绝");
         return failure(Decision::denied(), "USER_DENIED");
     }
     if (!pairingStore_->consumePairNonce(n)) return failure(Decision::expired(), "NONCE_EXPIRED");
@@ -148,89 +196,86 @@ bool PairRequestHandler::looksLikeAnotherPairedId(std::string_view deviceId, std
     });
 }
 
-bool PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
-                                             const BeforeAsking& beforeAsking) {
-    ConfirmationOverride confirmationOverride;
-    {
-        std::lock_guard lock(seamMutex_);
-        confirmationOverride = confirmationOverride_;
-    }
-    if (confirmationOverride) return (!beforeAsking || beforeAsking()) && confirmationOverride(request.name);
-
+PairRequestHandler::Answer PairRequestHandler::presentConfirmation(const PairConfirmationRequest& request,
+                                                                   std::string_view nonce,
+                                                                   const BeforeAsking& beforeAsking) {
     // The answer is only worth waiting for while the nonce can still be spent. A stored expiry far
     // in the future (a hand-edited file) does not stretch the wait beyond one nonce lifetime.
     auto secondsLeft = pairingStore_->nonceSecondsLeft(nonce);
-    if (!secondsLeft || *secondsLeft <= 0) return false;
+    if (!secondsLeft || *secondsLeft <= 0) return Answer::refused;
     const double bound = std::min(*secondsLeft, VEQ::pairTtlSeconds);
     const auto deadline =
-        SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(bound));
-    return askPresenter(request, deadline, beforeAsking);
-}
+        clock().after(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(bound)));
 
-bool PairRequestHandler::askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
-                                      const BeforeAsking& beforeAsking) {
+    ConfirmationOverride confirmationOverride;
     std::shared_ptr<PairConfirmationPresenter> presenter;
-    std::uint64_t epoch = 0;
     {
         std::lock_guard lock(seamMutex_);
-        if (stopped_) return false;
+        if (stopped_) return Answer::refused;
+        confirmationOverride = confirmationOverride_;
         presenter = presenter_;
-        epoch = cancelEpoch_;
     }
-    if (!presenter) {
+    if (!confirmationOverride && !presenter) {
         VEQDebug::log("无法确认 " + request.name + " 的配对请求：没有可以询问用户的界面，已拒绝");
-        return false;
+        return Answer::refused;
     }
-    if (!takeTurn(deadline, epoch)) {
+    Ask ask;
+    const Enrolled enrolled(*this, ask);
+    if (!takeTurn(ask, deadline)) {
         VEQDebug::log("配对确认未能显示（等待超时或服务停止），视为拒绝");
-        return false;
+        return Answer::refused;
     }
     // A phone that left while its request waited for its turn is not asked about.
     if (beforeAsking && !beforeAsking()) {
-        releaseTurn();
-        return false;
+        std::lock_guard lock(seamMutex_);
+        advance(ask, TurnEvent::askerGone);
+        return Answer::askerGone;
     }
-    std::shared_ptr<platform::CancelSignal> cancel;
+    const bool approved =
+        confirmationOverride ? confirmationOverride(request.name) : presenter->confirm(request, deadline, ask.cancel);
+    bool withdrawn = false;
     {
         std::lock_guard lock(seamMutex_);
-        cancel = activeCancel_;
+        withdrawn = ask.turn == Turn::withdrawn;
+        advance(ask, TurnEvent::answered);
     }
-    bool approved = presenter->confirm(request, deadline, *cancel);
-    if (cancel->fired()) {
-        approved = false;
+    if (withdrawn) {
         VEQDebug::log("配对确认已取消，视为拒绝");
-    } else if (SteadyClock::now() >= deadline) {
-        approved = false;
-        VEQDebug::log("配对确认超时（配对码已过期），视为拒绝");
+        return Answer::refused;
     }
-    releaseTurn();
-    return approved;
+    if (deadline.passed()) {
+        VEQDebug::log("配对确认超时（配对码已过期），视为拒绝");
+        return Answer::refused;
+    }
+    return approved ? Answer::approved : Answer::refused;
 }
 
-bool PairRequestHandler::takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch) {
+bool PairRequestHandler::takeTurn(Ask& ask, const platform::Deadline& deadline) {
     std::unique_lock lock(seamMutex_);
-    const auto mine = [&] { return !presenting_ || stopped_ || cancelEpoch_ != epoch; };
-    ++waiting_;
-    turnFreed_.wait_until(lock, deadline, mine);
-    --waiting_;
-    if (presenting_ || stopped_ || cancelEpoch_ != epoch) return false;
-    presenting_ = true;
-    activeCancel_ = std::make_shared<platform::CancelSignal>();
+    if (stopped_) advance(ask, TurnEvent::cancelled);
+    clock().waitUntil(turnFreed_, lock, deadline.at(), [&] { return ask.turn != Turn::waiting || !turnTaken(); });
+    // A turn that came free just as the bound passed is still taken: the answer is judged by the bound.
+    if (ask.turn == Turn::waiting) advance(ask, turnTaken() ? TurnEvent::timedOut : TurnEvent::taken);
+    return ask.turn == Turn::asking;
+}
+
+bool PairRequestHandler::advance(Ask& ask, TurnEvent event) {
+    const auto to = next(ask.turn, event);
+    if (!to) return false;
+    ask.turn = *to;
+    if (ask.turn == Turn::withdrawn) ask.cancel.fire();
     return true;
 }
 
-void PairRequestHandler::releaseTurn() {
-    {
-        std::lock_guard lock(seamMutex_);
-        presenting_ = false;
-        activeCancel_.reset();
-    }
-    turnFreed_.notify_all();
+bool PairRequestHandler::turnTaken() const {
+    return std::any_of(asks_.begin(), asks_.end(),
+                       [](const Ask* ask) { return ask->turn == Turn::asking || ask->turn == Turn::withdrawn; });
 }
 
 std::size_t PairRequestHandler::waitingForTurn() const {
     std::lock_guard lock(seamMutex_);
-    return waiting_;
+    return static_cast<std::size_t>(
+        std::count_if(asks_.begin(), asks_.end(), [](const Ask* ask) { return ask->turn == Turn::waiting; }));
 }
 
 void PairRequestHandler::setConfirmationOverride(ConfirmationOverride confirmationOverride) {
@@ -246,8 +291,8 @@ void PairRequestHandler::setPresenter(std::shared_ptr<PairConfirmationPresenter>
 void PairRequestHandler::cancelPending() {
     {
         std::lock_guard lock(seamMutex_);
-        ++cancelEpoch_;
-        if (activeCancel_) activeCancel_->fire();
+        for (auto* ask : asks_)
+            advance(*ask, TurnEvent::cancelled);
     }
     turnFreed_.notify_all();
 }

@@ -15,9 +15,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veq {
 
@@ -28,8 +30,10 @@ namespace veq {
 //
 // The user's answer is bounded by the nonce's remaining lifetime (no answer by then is a refusal),
 // one confirmation is shown at a time (a second request waits its turn within its own bound, else
-// it is refused), and stop() refuses whatever is pending. handleRequest() blocks its calling thread
-// while the user decides, never forever; call it off any thread that must keep serving.
+// it is refused), and stop() refuses whatever is pending. A confirmation override, where set, is
+// asked in the presenter's place on the same terms. handleRequest() blocks its calling thread while
+// the user decides, never forever; call it off any thread that must keep serving. Time is read from
+// the pairing store's clock, the one that decides when its nonces expire.
 //
 // A refusal that a peer can bring about at will, without the pairing string (a bad signature, a
 // nonce that is not pending), is logged through a ThrottledLog of its kind, so that a peer repeating
@@ -61,15 +65,26 @@ public:
         boost::json::object result;
     };
 
-    // Answers in place of any presenter with the phone's name only (true = approve); tests use it.
+    // Answers in place of any presenter with the phone's name only (true = approve), taking the turn
+    // and bound a presenter would; tests use it.
     using ConfirmationOverride = std::function<bool(const std::string& name)>;
 
     // True when the signature (DER or raw r||s) over the data verifies under the X9.63 key.
     using SignatureVerifier = bool (*)(veq::ByteView signature, veq::ByteView data, veq::ByteView publicKeyX963);
 
-    // `steadyNow` (empty: the steady clock) times the throttled log lines only.
+    // Where one confirmation is. It waits for its turn while another holds it, then holds the turn
+    // while the user is asked (the presenter or the override) until answered. A cancel refuses one
+    // still waiting and withdraws the one asking (its presenter is told through its cancel signal,
+    // and its answer no longer counts); one whose bound passes while it waits, or whose asker has
+    // gone by the time its turn comes, is refused.
+    enum class Turn { waiting, asking, withdrawn, refused, answered };
+    enum class TurnEvent { taken, timedOut, cancelled, askerGone, answered };
+    // The one transition function: the place `event` leads to from `from`, absent when the event
+    // cannot happen there (a second turn, a cancel after the answer, ...).
+    static std::optional<Turn> next(Turn from, TurnEvent event);
+
     explicit PairRequestHandler(std::shared_ptr<PairingStore> pairingStore,
-                                SignatureVerifier verifySignature = &VEQKeyStore::verify, SteadyNow steadyNow = {});
+                                SignatureVerifier verifySignature = &VEQKeyStore::verify);
     ~PairRequestHandler();
     PairRequestHandler(const PairRequestHandler&) = delete;
     PairRequestHandler& operator=(const PairRequestHandler&) = delete;
@@ -100,33 +115,43 @@ public:
     void stop();
 
 private:
+    // One confirmation on its way to the user; lives on the stack of the request's thread.
+    struct Ask {
+        Turn turn = Turn::waiting;
+        platform::CancelSignal cancel; // fired when it is withdrawn
+    };
+    class Enrolled;
+
+    const platform::Clock& clock() const { return pairingStore_->clock(); }
     // True when `shownId` is how a phone paired under another id is shown.
     bool looksLikeAnotherPairedId(std::string_view deviceId, std::string_view shownId) const;
-    bool presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
-                             const BeforeAsking& beforeAsking);
-    bool takeTurn(SteadyClock::time_point deadline, std::uint64_t epoch);
-    void releaseTurn();
-    bool askPresenter(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
-                      const BeforeAsking& beforeAsking);
+    // What came of a confirmation: approved, refused (by the user, the bound, a cancel or the lack
+    // of anyone to ask), or never asked because the asker had gone.
+    enum class Answer { approved, refused, askerGone };
+    Answer presentConfirmation(const PairConfirmationRequest& request, std::string_view nonce,
+                               const BeforeAsking& beforeAsking);
+    // Waits until `ask` holds the turn (true), or is refused: cancelled, stopped, or its deadline
+    // passed first.
+    bool takeTurn(Ask& ask, const platform::Deadline& deadline);
+    // The rest take effect under seamMutex_. `advance` applies `event` to `ask` (false, and nothing
+    // changes, when it cannot happen there).
+    bool advance(Ask& ask, TurnEvent event);
+    bool turnTaken() const;
 
     std::shared_ptr<PairingStore> pairingStore_;
     SignatureVerifier verifySignature_;
-    SteadyNow steadyNow_;
     ThrottledLog badSignatureLog_{ThrottledLog::kPeerRefusalInterval};
     ThrottledLog invalidNonceLog_{ThrottledLog::kPeerRefusalInterval};
 
     std::mutex lock_; // guards inFlightNonces_ only
     std::set<std::string, std::less<>> inFlightNonces_;
 
-    mutable std::mutex seamMutex_; // guards the override, the presenter and the turn state below
+    mutable std::mutex seamMutex_; // guards the override, the presenter, the asks and stopped_
     std::condition_variable turnFreed_;
     ConfirmationOverride confirmationOverride_;
     std::shared_ptr<PairConfirmationPresenter> presenter_;
-    bool presenting_ = false;
-    std::size_t waiting_ = 0;
-    bool stopped_ = false;
-    std::uint64_t cancelEpoch_ = 0;
-    std::shared_ptr<platform::CancelSignal> activeCancel_;
+    std::vector<Ask*> asks_; // the confirmations waiting for their turn or holding it
+    bool stopped_ = false;   // every later confirmation is refused
 };
 
 } // namespace veq

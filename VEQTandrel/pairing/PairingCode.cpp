@@ -160,7 +160,7 @@ std::optional<PairingCode> PairingCode::parse(std::string_view text) {
     return PairingCode{*d, std::move(*ecdh), std::move(*signing), std::move(*nonce), *expiry};
 }
 
-bool PairingCode::isExpired() const { return isExpiredAt(UnixTime::now()); }
+bool PairingCode::isExpired() const { return isExpiredAt(platform::Clock().unixTime()); }
 
 bool PairingCode::isExpiredAt(double unixNow) const { return UnixTime::wholeSeconds(unixNow) >= expiresAt; }
 

@@ -25,7 +25,7 @@ struct PairingCode {
     // the same name; an item without "=" removes it. Lengths and expiry are not checked.
     static std::optional<PairingCode> parse(std::string_view text);
 
-    // The current whole second is at or past expiresAt.
+    // The current whole second by the system's clock is at or past expiresAt.
     bool isExpired() const;
     bool isExpiredAt(double unixNow) const;
 

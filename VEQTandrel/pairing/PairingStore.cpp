@@ -80,15 +80,12 @@ std::string encode(const FileModel& model) {
 }
 } // namespace
 
-PairingStore::PairingStore()
-    : clock_(UnixTime::orSystem(UnixClock{})), random_(&platform::secureRandomBytes),
-      file_(VEQPaths::file(kFileName), clock_) {
+PairingStore::PairingStore() : random_(&platform::secureRandomBytes), file_(VEQPaths::file(kFileName), clock_) {
     load();
 }
 
-PairingStore::PairingStore(const std::filesystem::path& directory, UnixClock clock, RandomSource random)
-    : clock_(UnixTime::orSystem(std::move(clock))),
-      random_(random ? std::move(random) : RandomSource(&platform::secureRandomBytes)),
+PairingStore::PairingStore(const std::filesystem::path& directory, platform::Clock clock, RandomSource random)
+    : clock_(std::move(clock)), random_(random ? std::move(random) : RandomSource(&platform::secureRandomBytes)),
       file_(StoreFile::inDirectory(directory, kFileName), clock_) {
     load();
 }
@@ -149,7 +146,7 @@ bool PairingStore::addPaired(const std::string& deviceId, veq::ByteView signingP
     PairedDevice added{deviceId, Base64::encode(signingPublicKey), displayName, 0};
     {
         std::lock_guard lock(lock_);
-        added.pairedAt = UnixTime::wholeSeconds(clock_());
+        added.pairedAt = clock_.unixSeconds();
         if (auto found = paired_.find(deviceId); found != paired_.end()) previous = found->second;
         paired_.insert_or_assign(deviceId, added);
         ++generation_;
@@ -179,10 +176,10 @@ std::optional<std::string> PairingStore::issuePairNonce() {
         return std::nullopt;
     }
     auto text = Base64::encode(bytes);
-    const auto expiresAt = UnixTime::wholeSeconds(clock_() + VEQ::pairTtlSeconds);
+    const auto expiresAt = UnixTime::wholeSeconds(clock_.unixTime() + VEQ::pairTtlSeconds);
     {
         std::lock_guard lock(lock_);
-        const auto now = UnixTime::wholeSeconds(clock_());
+        const auto now = clock_.unixSeconds();
         std::erase_if(pendingNonces_, [&](const auto& entry) { return entry.second.expiresAt <= now; });
         pendingNonces_.insert_or_assign(text, PendingPairNonce{text, expiresAt});
         ++generation_;
@@ -199,7 +196,7 @@ bool PairingStore::isNonceValid(std::string_view nonce) const {
         if (found == pendingNonces_.end()) return false;
         expiresAt = found->second.expiresAt;
     }
-    return UnixTime::wholeSeconds(clock_()) < expiresAt;
+    return clock_.unixSeconds() < expiresAt;
 }
 
 std::optional<double> PairingStore::nonceSecondsLeft(std::string_view nonce) const {
@@ -210,7 +207,7 @@ std::optional<double> PairingStore::nonceSecondsLeft(std::string_view nonce) con
         if (found == pendingNonces_.end()) return std::nullopt;
         expiresAt = found->second.expiresAt;
     }
-    return static_cast<double>(expiresAt) - clock_();
+    return static_cast<double>(expiresAt) - clock_.unixTime();
 }
 
 bool PairingStore::consumePairNonce(std::string_view nonce) {
@@ -224,7 +221,7 @@ bool PairingStore::consumePairNonce(std::string_view nonce) {
         ++generation_;
     }
     persist();
-    return UnixTime::wholeSeconds(clock_()) < expiresAt;
+    return clock_.unixSeconds() < expiresAt;
 }
 
 } // namespace veq

@@ -31,9 +31,9 @@ public:
 
     // On pairing.json in the data directory.
     PairingStore();
-    // On pairing.json in `directory` (created when missing, failure ignored). An empty clock or
-    // random source means the system's.
-    explicit PairingStore(const std::filesystem::path& directory, UnixClock clock = {}, RandomSource random = {});
+    // On pairing.json in `directory` (created when missing, failure ignored). An empty random source
+    // means the system's.
+    explicit PairingStore(const std::filesystem::path& directory, platform::Clock clock = {}, RandomSource random = {});
 
     PairingStore(const PairingStore&) = delete;
     PairingStore& operator=(const PairingStore&) = delete;
@@ -59,14 +59,14 @@ public:
     bool consumePairNonce(std::string_view nonce);
 
     const std::filesystem::path& filePath() const { return file_.path(); }
-    // Unix seconds by this store's clock.
-    double now() const { return clock_(); }
+    // What this store reads time from; those who decide about its nonces read the same.
+    const platform::Clock& clock() const { return clock_; }
 
 private:
     void load();
     bool persist();
 
-    UnixClock clock_;
+    platform::Clock clock_;
     RandomSource random_;
     StoreFile file_;
 

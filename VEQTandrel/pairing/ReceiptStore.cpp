@@ -73,12 +73,10 @@ std::string encode(const std::vector<CommandReceipt>& receipts) {
 }
 } // namespace
 
-ReceiptStore::ReceiptStore() : clock_(UnixTime::orSystem(UnixClock{})), file_(VEQPaths::file(kFileName), clock_) {
-    load();
-}
+ReceiptStore::ReceiptStore() : file_(VEQPaths::file(kFileName), clock_) { load(); }
 
-ReceiptStore::ReceiptStore(const std::filesystem::path& directory, UnixClock clock)
-    : clock_(UnixTime::orSystem(std::move(clock))), file_(StoreFile::inDirectory(directory, kFileName), clock_) {
+ReceiptStore::ReceiptStore(const std::filesystem::path& directory, platform::Clock clock)
+    : clock_(std::move(clock)), file_(StoreFile::inDirectory(directory, kFileName), clock_) {
     load();
 }
 
@@ -120,7 +118,7 @@ bool ReceiptStore::begin(const std::string& deviceId, const std::string& clientM
         std::lock_guard lock(lock_);
         Key key{deviceId, clientMsgId};
         if (receipts_.contains(key)) return false;
-        const auto now = UnixTime::wholeSeconds(clock_());
+        const auto now = clock_.unixSeconds();
         receipts_.emplace(std::move(key), CommandReceipt{deviceId, clientMsgId, sessionId, kind, ReceiptState::accepted,
                                                          false, now, now, ""});
         ++generation_;
@@ -137,7 +135,7 @@ bool ReceiptStore::update(const std::string& deviceId, const std::string& client
         if (found == receipts_.end()) return false;
         CommandReceipt receipt = found->second;
         if (!change(receipt)) return false;
-        receipt.updatedAt = UnixTime::wholeSeconds(clock_());
+        receipt.updatedAt = clock_.unixSeconds();
         found->second = std::move(receipt);
         ++generation_;
     }
@@ -158,7 +156,7 @@ int ReceiptStore::reconcileOnStartup() {
     int changed = 0;
     {
         std::lock_guard lock(lock_);
-        const auto now = UnixTime::wholeSeconds(clock_());
+        const auto now = clock_.unixSeconds();
         for (auto& [key, receipt] : receipts_) {
             if (!receipt.spawned || ReceiptStates::isTerminal(receipt.state)) continue;
             receipt.state = ReceiptState::unknown;

@@ -25,9 +25,8 @@ public:
 
     // On cmd_receipt.json in the data directory.
     ReceiptStore();
-    // On cmd_receipt.json in `directory` (created when missing, failure ignored); an empty clock
-    // means the system's.
-    explicit ReceiptStore(const std::filesystem::path& directory, UnixClock clock = {});
+    // On cmd_receipt.json in `directory` (created when missing, failure ignored).
+    explicit ReceiptStore(const std::filesystem::path& directory, platform::Clock clock = {});
 
     ReceiptStore(const ReceiptStore&) = delete;
     ReceiptStore& operator=(const ReceiptStore&) = delete;
@@ -52,7 +51,7 @@ private:
     bool update(const std::string& deviceId, const std::string& clientMsgId,
                 const std::function<bool(CommandReceipt&)>& change);
 
-    UnixClock clock_;
+    platform::Clock clock_;
     StoreFile file_;
 
     mutable std::mutex lock_; // guards receipts_ and the change counter

@@ -9,8 +9,8 @@
 
 namespace veq {
 
-StoreFile::StoreFile(std::filesystem::path path, UnixClock clock)
-    : path_(std::move(path)), clock_(UnixTime::orSystem(std::move(clock))) {}
+StoreFile::StoreFile(std::filesystem::path path, platform::Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)) {}
 
 std::filesystem::path StoreFile::inDirectory(const std::filesystem::path& directory, std::string_view name) {
     std::error_code ignored;
@@ -38,7 +38,7 @@ void StoreFile::markDamaged() {
 bool StoreFile::setAsideIfDamaged() {
     if (!damaged_) return true;
     const auto name = path_.filename().string();
-    const auto suffix = ".bad-" + std::to_string(UnixTime::wholeSeconds(clock_()));
+    const auto suffix = ".bad-" + std::to_string(clock_.unixSeconds());
     std::error_code ec;
     const auto moved = platform::moveAside(path_, suffix, ec);
     if (moved.empty()) {

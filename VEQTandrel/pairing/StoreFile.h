@@ -26,7 +26,7 @@ public:
         std::string text;             // the whole file content
     };
 
-    StoreFile(std::filesystem::path path, UnixClock clock);
+    StoreFile(std::filesystem::path path, platform::Clock clock);
 
     // `name` inside `directory`, which is created (with its parents) when missing; a failure to
     // create it is left for the first write to report.
@@ -57,7 +57,7 @@ private:
     bool setAsideIfDamaged();
 
     std::filesystem::path path_;
-    UnixClock clock_;
+    platform::Clock clock_;
     std::mutex writeMutex_; // held for a whole snapshot-and-write
     bool damaged_ = false;
     std::uint64_t writtenGeneration_ = 0;

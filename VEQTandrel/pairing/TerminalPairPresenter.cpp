@@ -27,8 +27,8 @@ bool isYes(std::string answer) {
     return answer == "y" || answer == "yes";
 }
 
-std::string question(const PairConfirmationRequest& request, SteadyClock::time_point deadline) {
-    const auto left = std::chrono::duration<double>(deadline - SteadyClock::now()).count();
+std::string question(const PairConfirmationRequest& request, const platform::Deadline& deadline) {
+    const auto left = std::chrono::duration<double>(deadline.left()).count();
     const auto seconds = static_cast<long long>(std::max(0.0, std::ceil(left)));
     return "\n⚠️ " + PairConfirmationText::title(request) + "\n" + PairConfirmationText::body(request) +
            "\n\n输入 y 回车" + PairConfirmationText::kAllow + "，其他输入或 " + std::to_string(seconds) +
@@ -41,7 +41,7 @@ TerminalPairPresenter::TerminalPairPresenter() : inputFd_(STDIN_FILENO), outputF
 
 TerminalPairPresenter::TerminalPairPresenter(int inputFd, int outputFd) : inputFd_(inputFd), outputFd_(outputFd) {}
 
-bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                                     const platform::CancelSignal& cancel) {
     std::lock_guard lock(asking_);
     if (!Io::isTerminal(inputFd_)) {
@@ -68,7 +68,7 @@ bool TerminalPairPresenter::confirm(const PairConfirmationRequest& request, Stea
         VEQDebug::log("无法确认 " + request.name + " 的配对请求：无法写入终端，已拒绝");
         return false;
     }
-    const auto answer = Io::readLine(inputFd_, deadline, cancel.pollFd(), kMaxAnswerBytes);
+    const auto answer = Io::readLine(inputFd_, deadline.onSystemClock(), cancel.pollFd(), kMaxAnswerBytes);
     switch (answer.status) {
     case Io::LineStatus::line: {
         const bool approved = !answer.truncated && isYes(answer.text);

@@ -25,7 +25,7 @@ public:
     // Reads `inputFd` and writes `outputFd` (neither owned).
     TerminalPairPresenter(int inputFd, int outputFd);
 
-    bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                  const platform::CancelSignal& cancel) override;
 
 private:

@@ -1,22 +1,12 @@
 #include "VEQTandrel/platform/Clock.h"
 
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 namespace veq {
 
 namespace UnixTime {
-
-double now() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t nowSeconds() {
-    using namespace std::chrono;
-    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 std::int64_t wholeSeconds(double unixTime) {
     if (std::isnan(unixTime)) return 0;
@@ -28,5 +18,37 @@ std::int64_t wholeSeconds(double unixTime) {
 }
 
 } // namespace UnixTime
+
+namespace platform {
+
+double Clock::unixTime() const {
+    if (source_) return source_->unixTime();
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int64_t Clock::unixSeconds() const {
+    if (source_) return UnixTime::wholeSeconds(source_->unixTime());
+    using namespace std::chrono;
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+SteadyClock::time_point Clock::steadyNow() const { return source_ ? source_->steadyNow() : SteadyClock::now(); }
+
+Deadline Clock::after(SteadyClock::duration delay) const { return {*this, steadyNow() + delay}; }
+
+bool Clock::waitUntil(std::condition_variable& changed, std::unique_lock<std::mutex>& lock,
+                      SteadyClock::time_point deadline, const std::function<bool()>& done) const {
+    if (source_) return source_->waitUntil(changed, lock, deadline, done);
+    return changed.wait_until(lock, deadline, done);
+}
+
+SteadyClock::duration Deadline::left() const {
+    return std::max(at_ - clock_.steadyNow(), SteadyClock::duration::zero());
+}
+
+SteadyClock::time_point Deadline::onSystemClock() const { return SteadyClock::now() + left(); }
+
+} // namespace platform
 
 } // namespace veq

@@ -170,7 +170,7 @@ bool pairingStringSection(TestReport& report, const KeyPairs& keys) {
     code.ecdhPublicKey = keys.phonePub;
     code.signingPublicKey = keys.macPub;
     code.nonce = nonce;
-    code.expiresAt = UnixTime::nowSeconds() + kPairingLifetimeSeconds;
+    code.expiresAt = platform::Clock().unixSeconds() + kPairingLifetimeSeconds;
     const auto url = code.toURLString();
     report.check("配对串前缀 veq://pair", url.starts_with("veq://pair?"));
     bool allParameters = true;

@@ -32,10 +32,10 @@ boost::json::array descriptors(const std::vector<std::shared_ptr<AgentAdapter>>&
 MessageRouter::MessageRouter(std::string deviceId, std::string deviceName, std::string version,
                              std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
                              std::vector<std::filesystem::path> allowedBlobRoots,
-                             std::shared_ptr<PairRequestHandler> pairHandler, UnixSecondsClock now)
+                             std::shared_ptr<PairRequestHandler> pairHandler, platform::Clock clock)
     : deviceId_(std::move(deviceId)), deviceName_(std::move(deviceName)), version_(std::move(version)),
       adapters_(std::move(adapters)), keyStore_(keyStore), blobs_(std::move(allowedBlobRoots)),
-      pairHandler_(std::move(pairHandler)), now_(UnixTime::orSystem(std::move(now))) {}
+      pairHandler_(std::move(pairHandler)), clock_(std::move(clock)) {}
 
 VEQResponse MessageRouter::handle(const VEQRequest& request, VEQConnection* conn) const {
     try {
@@ -69,7 +69,8 @@ veq::Result<boost::json::value> MessageRouter::dispatch(const VEQRequest& reques
         if (!result) return result.error();
         return boost::json::value(std::move(result).value());
     }
-    if (method == "ping") return boost::json::value(boost::json::object{{"pong", true}, {"clock", now_()}});
+    if (method == "ping")
+        return boost::json::value(boost::json::object{{"pong", true}, {"clock", clock_.unixSeconds()}});
     return VEQError::unknownMethod(method);
 }
 
@@ -83,7 +84,7 @@ veq::Result<boost::json::value> MessageRouter::deviceInfo() const {
     info.name = deviceName_;
     info.model = machineModel();
     info.version = version_;
-    info.clock = now_();
+    info.clock = clock_.unixSeconds();
     for (const auto& adapter : adapters_)
         info.adapters.push_back(adapter->probe().toDescriptor(*adapter).toDict());
     return boost::json::value(info.toDict());

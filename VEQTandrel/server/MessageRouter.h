@@ -38,7 +38,7 @@ public:
     MessageRouter(std::string deviceId, std::string deviceName, std::string version,
                   std::vector<std::shared_ptr<AgentAdapter>> adapters, VEQKeyStore& keyStore,
                   std::vector<std::filesystem::path> allowedBlobRoots, std::shared_ptr<PairRequestHandler> pairHandler,
-                  UnixSecondsClock now = {});
+                  platform::Clock clock = {});
 
     // The connection is told only when a pair request's question is about to be shown, and may be
     // null. Safe to call from several threads at once.
@@ -65,7 +65,7 @@ private:
     [[maybe_unused]] VEQKeyStore& keyStore_; // kept for the router's lifetime; no method needs it
     const BlobStore blobs_;
     const std::shared_ptr<PairRequestHandler> pairHandler_;
-    const UnixSecondsClock now_;
+    const platform::Clock clock_;
 };
 
 } // namespace veq

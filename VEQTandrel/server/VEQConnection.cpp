@@ -93,8 +93,6 @@ bool VEQConnection::transition(Event event) {
     }
 }
 
-VEQConnection::Clock::time_point VEQConnection::now() const { return hooks_.clock ? hooks_.clock() : Clock::now(); }
-
 void VEQConnection::start() {
     VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (!transition(Event::started)) return;
@@ -136,21 +134,22 @@ bool VEQConnection::isBusy() const {
 
 bool VEQConnection::askingUser() { return transition(Event::userAsked); }
 
-bool VEQConnection::handshakeTimedOut(Clock::time_point at) const {
+bool VEQConnection::handshakeTimedOut(SteadyClock::time_point at) const {
     VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     return state() == State::handshaking && at >= handshakeDeadline_;
 }
 
 void VEQConnection::armHandshakeDeadline() {
     if (state() != State::handshaking) return;
-    transport_->wakeAt(handshakeDeadline_, [weak = weak_from_this()] {
+    transport_->wakeAfter(handshakeDeadline_ - now(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->handshakeDeadlinePassed();
     });
 }
 
 void VEQConnection::handshakeDeadlinePassed() {
-    // A deadline moved by a request in progress is armed again when its answer comes.
-    if (!handshakeTimedOut(now())) return;
+    // Not yet by the connection's clock: armed again for the rest, unless a request moving the
+    // deadline is in progress (its answer arms it).
+    if (!handshakeTimedOut(now())) return armHandshakeDeadline();
     logFailure(PeerRefusalLog::Kind::handshakeTimedOut, "握手超时，关闭连接");
     close(VEQCloseReason::handshakeTimedOut);
 }

@@ -36,7 +36,6 @@ class VEQKeyStore;
 class VEQConnection final : public VEQTransportSink, public std::enable_shared_from_this<VEQConnection> {
 public:
     using Transport = VEQTransportKind;
-    using Clock = SteadyClock;
     // Called on the io thread for requests answered at once, on a worker thread for the others.
     using MessageHandler = std::function<VEQResponse(const VEQRequest&, VEQConnection&)>;
     // Runs `work` away from the io thread, then `done` with the line it made back on the io thread.
@@ -101,8 +100,8 @@ public:
         // Throttles the lines about a peer failing before auth; without one they are logged as they come.
         std::shared_ptr<PeerRefusalLog> refusals;
         std::chrono::milliseconds handshakeTimeout = kHandshakeTimeout;
-        // Steady time; the system's when unset.
-        std::function<Clock::time_point()> clock;
+        // What the handshake deadline and the throttled lines are timed by.
+        platform::Clock clock;
     };
 
     static veq::Result<std::shared_ptr<VEQConnection>> make(std::shared_ptr<VEQTransport> transport,
@@ -134,8 +133,8 @@ public:
     Transport transport() const { return transport_->kind(); }
     // True when the handshake has not completed by its deadline (time spent waiting for the user's
     // pair decision does not count). Io thread only.
-    bool handshakeTimedOut(Clock::time_point now) const;
-    Clock::time_point handshakeDeadline() const { return handshakeDeadline_; }
+    bool handshakeTimedOut(SteadyClock::time_point now) const;
+    SteadyClock::time_point handshakeDeadline() const { return handshakeDeadline_; }
 
     // VEQTransportSink
     void transportReady() override;
@@ -153,7 +152,7 @@ private:
 
     // Applies `event`; false (and nothing changes) when it cannot happen in the current state.
     bool transition(Event event);
-    Clock::time_point now() const;
+    SteadyClock::time_point now() const { return hooks_.clock.steadyNow(); }
     void armHandshakeDeadline();
     void handshakeDeadlinePassed();
     // True in the states where received lines are cut into frames and handled.
@@ -206,8 +205,8 @@ private:
     std::shared_ptr<platform::CancelSignal> requestCancel_;
     int hellos_ = 0;
     int framesBeforeAuth_ = 0;
-    Clock::time_point busySince_{};
-    Clock::time_point handshakeDeadline_{};
+    SteadyClock::time_point busySince_{};
+    SteadyClock::time_point handshakeDeadline_{};
 };
 
 } // namespace veq

@@ -44,10 +44,11 @@ ConnectionAdmission::Limits admissionLimits(const VEQServerLimits& limits) {
 
 VEQServer::VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
                      MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter,
-                     ConnectionCountCallback onConnectionChanged, Limits limits)
+                     ConnectionCountCallback onConnectionChanged, Limits limits, platform::Clock clock)
     : port_(port), wsPort_(wsPort.value_or(VEQ::wsPort)), pairedLookup_(std::move(pairedLookup)),
       messageHandler_(std::move(messageHandler)), keyStore_(keyStore), pairRouter_(std::move(pairRouter)),
-      onConnectionChanged_(std::move(onConnectionChanged)), limits_(limits), admission_(admissionLimits(limits)) {}
+      onConnectionChanged_(std::move(onConnectionChanged)), limits_(limits), clock_(std::move(clock)),
+      admission_(admissionLimits(limits)) {}
 
 VEQServer::~VEQServer() {
     VEQ_ASSERT_THREAD(!onIoThread(), "VEQServer: never destroyed on the io thread");
@@ -176,7 +177,7 @@ void VEQServer::doAccept(std::shared_ptr<Acceptor> acceptor, VEQTransportKind ki
 
 std::optional<VEQServer::ConnectionId> VEQServer::admit(tcp::socket& socket) {
     const auto address = peerAddressOf(socket);
-    const auto now = SteadyClock::now();
+    const auto now = clock_.steadyNow();
     ConnectionAdmission::Decision decision;
     std::shared_ptr<VEQConnection> displaced; // closed outside the lock
     {
@@ -249,6 +250,7 @@ void VEQServer::accept(tcp::socket socket, VEQTransportKind kind) {
         runOffLoop(requestWorkers_, std::move(work), std::move(done));
     };
     hooks.handshakeTimeout = limits_.handshakeTimeout;
+    hooks.clock = clock_;
     hooks.linePool = linePool_;
     hooks.refusals = refusals_;
     auto made = VEQConnection::make(transport, pairedLookup_, messageHandler_, keyStore_, std::move(hooks));

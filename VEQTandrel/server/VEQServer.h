@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/core/Result.h"
 #include "VEQTandrel/core/VEQHandshake.h"
+#include "VEQTandrel/platform/Clock.h"
 #include "VEQTandrel/platform/ThreadAffinity.h"
 #include "VEQTandrel/server/ConnectionAdmission.h"
 #include "VEQTandrel/server/LinePool.h"
@@ -84,10 +85,11 @@ public:
     // Port 0 listens on a free port (see boundPort()); an absent wsPort means VEQ::wsPort.
     // `pairRouter` answers plaintext pair requests (each connection keeps a weak reference; without
     // one they are answered PAIRING_DISABLED); `onConnectionChanged` is told the connection count
-    // after every change.
+    // after every change. `clock` times the admission of newcomers, the handshake deadlines and the
+    // throttled log lines.
     VEQServer(std::uint16_t port, std::optional<std::uint16_t> wsPort, PairedLookup pairedLookup,
               MessageHandler messageHandler, VEQKeyStore& keyStore, std::shared_ptr<MessageRouter> pairRouter = nullptr,
-              ConnectionCountCallback onConnectionChanged = {}, Limits limits = {});
+              ConnectionCountCallback onConnectionChanged = {}, Limits limits = {}, platform::Clock clock = {});
     // Stops, then ends the io thread; never call it on the io thread.
     ~VEQServer();
     VEQServer(const VEQServer&) = delete;
@@ -139,6 +141,7 @@ private:
     const std::shared_ptr<MessageRouter> pairRouter_;
     const ConnectionCountCallback onConnectionChanged_;
     const Limits limits_;
+    const platform::Clock clock_;
     const platform::ThreadAffinity ownerThread_; // the thread that made the server
 
     std::mutex lifecycle_; // serialises start() and stop()

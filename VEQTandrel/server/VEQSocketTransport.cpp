@@ -110,10 +110,10 @@ void VEQSocketTransport::setSendQueueLimit(std::size_t bytes) {
     queueLimit_ = bytes;
 }
 
-void VEQSocketTransport::wakeAt(SteadyClock::time_point at, std::function<void()> wake) {
+void VEQSocketTransport::wakeAfter(SteadyClock::duration delay, std::function<void()> wake) {
     VEQ_ASSERT_THREAD(ioThread_.onOwnerThread(), kIoThreadOnly);
     if (closed_) return;
-    wakeTimer_.expires_at(at);
+    wakeTimer_.expires_after(delay);
     wakeTimer_.async_wait([weak = weak_from_this(), wake = std::move(wake)](const boost::system::error_code& ec) {
         if (ec || weak.expired()) return;
         wake();

@@ -30,7 +30,7 @@ public:
     void setWrittenLineSink(std::function<void(std::string)> sink) final;
     void pauseReading() final;
     void resumeReading() final;
-    void wakeAt(SteadyClock::time_point at, std::function<void()> wake) final;
+    void wakeAfter(SteadyClock::duration delay, std::function<void()> wake) final;
     void close(VEQCloseReason reason) final;
     std::string peerDescription() const final { return peer_; }
 

@@ -65,9 +65,9 @@ public:
     // Io thread only.
     virtual void pauseReading() = 0;
     virtual void resumeReading() = 0;
-    // Calls `wake` on the io thread at `at`, in place of any wake-up asked for before; closing
-    // cancels it. Io thread only.
-    virtual void wakeAt(SteadyClock::time_point at, std::function<void()> wake) = 0;
+    // Calls `wake` on the io thread once `delay` has passed, in place of any wake-up asked for
+    // before; closing cancels it. Io thread only.
+    virtual void wakeAfter(SteadyClock::duration delay, std::function<void()> wake) = 0;
     // Closes the socket (over WebSocket after a close frame for `reason`); callable from any thread,
     // any number of times. Queued lines are dropped.
     virtual void close(VEQCloseReason reason) = 0;

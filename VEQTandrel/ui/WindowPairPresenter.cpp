@@ -78,8 +78,7 @@ WindowPairPresenter::WindowPairPresenter() : mainThread_(new QObject, &deleteOnI
 
 WindowPairPresenter::~WindowPairPresenter() = default;
 
-bool WindowPairPresenter::confirm(const PairConfirmationRequest& request,
-                                  std::chrono::steady_clock::time_point deadline,
+bool WindowPairPresenter::confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                                   const platform::CancelSignal& cancel) {
     if (QThread::currentThread() == mainThread_->thread()) {
         VEQDebug::log("无法确认 " + request.name + " 的配对请求：确认对话框不能在主线程上等待，已拒绝");
@@ -88,7 +87,7 @@ bool WindowPairPresenter::confirm(const PairConfirmationRequest& request,
     auto question = std::make_shared<Question>(request);
     QMetaObject::invokeMethod(
         mainThread_.get(), [question] { openDialog(question); }, Qt::QueuedConnection);
-    platform::waitForEither(question->answered, cancel, deadline);
+    platform::waitForEither(question->answered, cancel, deadline.onSystemClock());
     if (question->answered.fired()) return question->approved;
     // Timed out or cancelled: the dialog closes as refused.
     QMetaObject::invokeMethod(

@@ -22,7 +22,7 @@ public:
     WindowPairPresenter& operator=(const WindowPairPresenter&) = delete;
 
     // From any thread but the main thread (which would wait for itself: refused with a log line).
-    bool confirm(const PairConfirmationRequest& request, std::chrono::steady_clock::time_point deadline,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                  const platform::CancelSignal& cancel) override;
 
     struct Question;

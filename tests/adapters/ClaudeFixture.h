@@ -2,6 +2,7 @@
 
 #include "VEQTandrel/adapters/ClaudeCodeAdapter.h"
 
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
@@ -25,9 +26,7 @@ public:
     ClaudeTree() { std::filesystem::create_directories(root()); }
 
     std::filesystem::path root() const { return scratch_ / "projects"; }
-    ClaudeCodeAdapter adapter() const {
-        return ClaudeCodeAdapter(root(), [] { return kFixedNow; });
-    }
+    ClaudeCodeAdapter adapter() const { return ClaudeCodeAdapter(root(), veqtest::fixedClock(kFixedNow)); }
 
     // Writes a log below the root and gives it the modification time `mtime` (Unix seconds).
     std::filesystem::path add(std::string_view relativePath, std::string_view content,

@@ -7,6 +7,7 @@
 
 #include "ClaudeFixture.h"
 #include "EventDicts.h"
+#include "support/ManualClock.h"
 
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
@@ -40,8 +41,8 @@ Fresh freshReading(const ClaudeTree& tree, const std::string& id, std::int64_t s
 class ClaudeLogIndexTest : public ::testing::Test {
 protected:
     ClaudeLogIndexTest()
-        : index(std::make_shared<ClaudeLogIndex>()), adapter(
-                                                         tree.root(), [] { return claudetest::kFixedNow; }, index) {
+        : index(std::make_shared<ClaudeLogIndex>()),
+          adapter(tree.root(), veqtest::fixedClock(claudetest::kFixedNow), index) {
         log = tree.add("p/growing.jsonl", userLines(3000), 1000);
     }
 
@@ -179,9 +180,8 @@ TEST(ClaudeLogIndexCaps, TheIndexStaysWithinItsCapsHoweverManyLogsItMeets) {
         EXPECT_GT(index.size(), 0u);
     }
     // An adapter with a small index gives the same answers as one with room for every log.
-    auto small = ClaudeCodeAdapter(
-        tree.root(), [] { return claudetest::kFixedNow; },
-        std::make_shared<ClaudeLogIndex>(8, ClaudeLogIndex::kMaxBytes));
+    auto small = ClaudeCodeAdapter(tree.root(), veqtest::fixedClock(claudetest::kFixedNow),
+                                   std::make_shared<ClaudeLogIndex>(8, ClaudeLogIndex::kMaxBytes));
     auto roomy = tree.adapter();
     for (int round = 0; round < 3; ++round)
         EXPECT_EQ(small.listSessions(200), roomy.listSessions(200));

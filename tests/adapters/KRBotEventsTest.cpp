@@ -2,6 +2,7 @@
 #include "VEQTandrel/core/VEQJson.h"
 
 #include "KRBotFixture.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ protected:
                                    const char* file = "session.jsonl") {
         Archive archive;
         archive.add("--p--", "s", file, log);
-        KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+        KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
         return adapter.readEvents("s", since, limit);
     }
 

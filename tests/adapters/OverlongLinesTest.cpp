@@ -7,6 +7,7 @@
 
 #include "ClaudeFixture.h"
 #include "KRBotFixture.h"
+#include "support/ManualClock.h"
 #include "support/ProcessMemory.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ TEST(OverlongLines, TheHarnessSkipsARecordOverTheCapAndCountsIt) {
                                     krbottest::recordLine("session/title", 1, {{"title", "太长"}}) + padding,
                                     krbottest::recordLine("user/message", 2, {{"content", "短消息"}})}),
                 1000);
-    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
     const auto list = adapter.listSessions(1);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].eventCount, 2);
@@ -133,7 +134,7 @@ protected:
     // Both listings in full, with what they say of the damaged file.
     bool listsEverySession() {
         const auto claudeList = claude.adapter().listSessions(10);
-        KRBotAdapter krh(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+        KRBotAdapter krh(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
         const auto krhList = krh.listSessions(10);
         return claudeList.size() == 3 && claudeList[1].sessionId == "zeros" && claudeList[1].eventCount == 1 &&
                claudeList[1].title == "zeros" && claudeList[0].eventCount == 2 && claudeList[2].eventCount == 2 &&

@@ -10,6 +10,7 @@
 #include "ClaudeFixture.h"
 #include "EventDicts.h"
 #include "KRBotFixture.h"
+#include "support/ManualClock.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -307,10 +308,10 @@ void expectSameAnswersAtOnce(AgentAdapter& kept, AgentAdapter& fresh, const std:
 // (and one with a small index, so that entries also come and go) against fresh ones.
 template <class Compare> void throughRandomChanges(unsigned seed, int rounds, Compare compare) {
     Corpus corpus(seed);
-    ClaudeCodeAdapter claude(corpus.claudeRoot(), [] { return kNow; });
-    KRBotAdapter harness(corpus.harnessRoot(), krbottest::libzstdTier(), [] { return kNow; });
-    ClaudeCodeAdapter claudeSmallIndex(
-        corpus.claudeRoot(), [] { return kNow; }, std::make_shared<ClaudeLogIndex>(3, ClaudeLogIndex::kMaxBytes));
+    ClaudeCodeAdapter claude(corpus.claudeRoot(), veqtest::fixedClock(kNow));
+    KRBotAdapter harness(corpus.harnessRoot(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
+    ClaudeCodeAdapter claudeSmallIndex(corpus.claudeRoot(), veqtest::fixedClock(kNow),
+                                       std::make_shared<ClaudeLogIndex>(3, ClaudeLogIndex::kMaxBytes));
     std::vector<std::string> history;
     for (int round = 0; round < rounds && !::testing::Test::HasFailure(); ++round) {
         std::vector<std::string> changed;
@@ -320,8 +321,8 @@ template <class Compare> void throughRandomChanges(unsigned seed, int rounds, Co
             changed.push_back(std::move(id));
         }
         SCOPED_TRACE("round " + std::to_string(round) + " after " + history.back());
-        ClaudeCodeAdapter freshClaude(corpus.claudeRoot(), [] { return kNow; });
-        KRBotAdapter freshHarness(corpus.harnessRoot(), krbottest::libzstdTier(), [] { return kNow; });
+        ClaudeCodeAdapter freshClaude(corpus.claudeRoot(), veqtest::fixedClock(kNow));
+        KRBotAdapter freshHarness(corpus.harnessRoot(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
         compare(claude, freshClaude, queries(corpus, changed, corpus.rng()));
         compare(claudeSmallIndex, freshClaude, queries(corpus, changed, corpus.rng()));
         compare(harness, freshHarness, queries(corpus, changed, corpus.rng()));
@@ -395,8 +396,8 @@ TEST(SessionIndexDifferential, CallersReadingWhileAnAgentAppendsSeeWholeRecordsI
     krbottest::Archive archive;
     const auto claudeLog = tree.add("p/live.jsonl", "");
     const auto harnessLog = archive.add("--p--", "live", "session.jsonl", "");
-    ClaudeCodeAdapter claude(tree.root(), [] { return kNow; });
-    KRBotAdapter harness(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+    ClaudeCodeAdapter claude(tree.root(), veqtest::fixedClock(kNow));
+    KRBotAdapter harness(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
     struct Source {
         AgentAdapter& adapter;
         std::filesystem::path log;
@@ -469,8 +470,8 @@ TEST(SessionIndexDifferential, CallersReadingWhileAnAgentAppendsSeeWholeRecordsI
 
     for (std::size_t i = 0; i < 2; ++i) {
         SCOPED_TRACE(i == 0 ? "Claude Code" : "harness");
-        ClaudeCodeAdapter freshClaude(tree.root(), [] { return kNow; });
-        KRBotAdapter freshHarness(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+        ClaudeCodeAdapter freshClaude(tree.root(), veqtest::fixedClock(kNow));
+        KRBotAdapter freshHarness(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
         AgentAdapter& fresh = i == 0 ? static_cast<AgentAdapter&>(freshClaude) : freshHarness;
         const auto finished = veqtest::eventDicts(fresh.readEvents("live", 0, 10000));
         const auto finishedCount = fresh.listSessions(5).at(0).eventCount;

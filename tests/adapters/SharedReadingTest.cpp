@@ -10,6 +10,7 @@
 
 #include "ClaudeFixture.h"
 #include "KRBotFixture.h"
+#include "support/ManualClock.h"
 
 #include <gtest/gtest.h>
 
@@ -68,8 +69,7 @@ TEST(SharedReading, ClaudeCodeListingsAtOnceReadANewLogOnce) {
     claudetest::ClaudeTree tree;
     const auto log = tree.add("p/big.jsonl", claudetest::userLines(60000));
     const auto index = std::make_shared<ClaudeLogIndex>();
-    ClaudeCodeAdapter adapter(
-        tree.root(), [] { return claudetest::kFixedNow; }, index);
+    ClaudeCodeAdapter adapter(tree.root(), veqtest::fixedClock(claudetest::kFixedNow), index);
     const auto answers = atOnce([&] { return adapter.listSessions(5); });
     for (const auto& answer : answers) {
         ASSERT_EQ(answer.size(), 1u);
@@ -121,8 +121,7 @@ TEST(SharedReading, CallsAfterTheSignalFiredReadNothingAndKeepNothing) {
     claudetest::ClaudeTree tree;
     tree.add("p/claude.jsonl", claudetest::userLines(3));
     const auto index = std::make_shared<ClaudeLogIndex>();
-    ClaudeCodeAdapter claude(
-        tree.root(), [] { return claudetest::kFixedNow; }, index);
+    ClaudeCodeAdapter claude(tree.root(), veqtest::fixedClock(claudetest::kFixedNow), index);
     krbottest::Archive archive;
     archive.add("--p--", "bomb", "session.jsonl.zstd", krbottest::zstdBomb(std::uint64_t{256} << 20), 1000);
     archive.add("--p--", "plain", "session.jsonl", logText({headerLine("plain"), recordLine("turn/end", 1, {})}), 900);

@@ -7,6 +7,7 @@
 #include "ClaudeFixture.h"
 #include "EventDicts.h"
 #include "KRBotFixture.h"
+#include "support/ManualClock.h"
 
 #include <boost/json/array.hpp>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ Reading readClaude(const std::string& content) {
 Reading readHarness(const std::string& content) {
     krbottest::Archive archive;
     archive.add("--p--", "writing-session", "session.jsonl", content, 1000);
-    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
     return {adapter.listSessions(5), veqtest::eventDicts(adapter.readEvents("writing-session", 0, 100))};
 }
 
@@ -128,7 +129,7 @@ TEST(UnfinishedWrite, ACompressedLogThatStopsInsideACharacterStaysUnreadable) {
                       R"({"type":"turn/end","seq":2,"data":{"content":"你)";
     archive.add("--p--", "zipped-session", "session.jsonl.zstd", krbottest::zstdFrame(text.substr(0, text.size() - 1)),
                 1000);
-    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), [] { return kNow; });
+    KRBotAdapter adapter(archive.root(), krbottest::libzstdTier(), veqtest::fixedClock(kNow));
     EXPECT_TRUE(adapter.readEvents("zipped-session", 0, 10).empty());
     EXPECT_EQ(adapter.listSessions(1).at(0).eventCount, 0);
 }

@@ -1,6 +1,7 @@
 #include "VEQTandrel/app/AdapterProber.h"
 
 #include "AppTestSupport.h"
+#include "support/ManualClock.h"
 #include "support/ManualMainLoop.h"
 #include "support/TestSupport.h"
 
@@ -19,11 +20,19 @@ const ProbeResult kOffline{AdapterHealth::offline, {}, "未找到"};
 class AdapterProberTest : public ::testing::Test {
 protected:
     std::vector<std::shared_ptr<AgentAdapter>> adapters() const { return {slow, quick}; }
+    // The first pass, whose deadline passes while it waits for the held probe once the quick one
+    // has answered.
+    void runFirstPassPastItsDeadline() {
+        clock.advanceWhileWaiting(
+            kDeadline, [&] { prober.runPass(adapters()); }, [&] { return quick->probingThreadsEnded() == 1; });
+    }
 
+    static constexpr std::chrono::milliseconds kDeadline{200};
+    veqtest::ManualClock clock;
     veqtest::ManualMainLoop loop;
     std::shared_ptr<ScriptedAdapter> slow = std::make_shared<ScriptedAdapter>("slow", kOnline);
     std::shared_ptr<ScriptedAdapter> quick = std::make_shared<ScriptedAdapter>("quick", kOffline);
-    AdapterProber prober{loop, 200ms};
+    AdapterProber prober{loop, kDeadline, clock.clock()};
 };
 
 TEST(AdapterProberLine, CapabilitiesAreQuotedAndCommaSeparated) {
@@ -42,13 +51,13 @@ TEST(AdapterProberLine, CapabilitiesAreQuotedAndCommaSeparated) {
 TEST_F(AdapterProberTest, AHangingProbeIsLeftBehindAndItsResultLandsLater) {
     veqtest::LogCapture log;
     slow->hold();
-    prober.runPass(adapters());
+    runFirstPassPastItsDeadline();
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"probe slow: 200 毫秒内未完成，结果到达后再记录",
                                                      "probe quick: offline caps=[] 未找到"}));
     EXPECT_FALSE(prober.lastProbe().contains("slow"));
     EXPECT_EQ(prober.lastProbe().at("quick").health, AdapterHealth::offline);
 
-    // The next pass does not pile a second probe onto the one still out.
+    // The next pass does not pile a second probe onto the one still out, nor wait for it.
     prober.runPass(adapters());
     EXPECT_TRUE(log.contains("probe slow: 上一次探测仍未结束，本轮跳过"));
     EXPECT_EQ(slow->probes(), 1);
@@ -62,7 +71,7 @@ TEST_F(AdapterProberTest, AHangingProbeIsLeftBehindAndItsResultLandsLater) {
 
 TEST_F(AdapterProberTest, ALateResultNeverReplacesANewerPasssAnswer) {
     slow->hold();
-    prober.runPass(adapters());
+    runFirstPassPastItsDeadline();
     slow->release();
     // The late online answer waits in the loop while a newer pass gets its own.
     ASSERT_TRUE(loop.waitForPosted());

@@ -37,6 +37,7 @@ public:
     std::string sourceDescription() const override { return "测试数据"; }
 
     ProbeResult probe() override {
+        countWhenThisThreadEnds();
         std::unique_lock lock(mutex_);
         ++probes_;
         changed_.notify_all();
@@ -79,6 +80,12 @@ public:
         std::lock_guard lock(mutex_);
         return probes_;
     }
+    // How many of the threads that probed this adapter have ended. A prober's thread ends after it
+    // has handed the answer over, so this tells when a pass has surely got it.
+    int probingThreadsEnded() const {
+        std::lock_guard lock(threadsEnded_->mutex);
+        return threadsEnded_->count;
+    }
 
     // Holds a cancellation that has not fired.
     bool cancellable() const {
@@ -93,7 +100,26 @@ public:
     std::atomic<bool> listingCancelled{false};
 
 private:
+    struct Count {
+        std::mutex mutex;
+        int count = 0;
+    };
+    void countWhenThisThreadEnds() {
+        struct AtThreadEnd {
+            std::vector<std::shared_ptr<Count>> counts;
+            ~AtThreadEnd() {
+                for (const auto& ended : counts) {
+                    std::lock_guard lock(ended->mutex);
+                    ++ended->count;
+                }
+            }
+        };
+        thread_local AtThreadEnd atThreadEnd;
+        atThreadEnd.counts.push_back(threadsEnded_);
+    }
+
     const std::string id_;
+    const std::shared_ptr<Count> threadsEnded_ = std::make_shared<Count>();
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     ProbeResult result_;

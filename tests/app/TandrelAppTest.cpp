@@ -10,6 +10,7 @@
 
 #include "AppTestSupport.h"
 #include "support/LauncherProcess.h"
+#include "support/ManualClock.h"
 #include "support/ManualMainLoop.h"
 #include "support/StoreTestSupport.h"
 #include "support/TestPhone.h"
@@ -66,12 +67,12 @@ private:
 // Answers as told; or, with waitForCancel, holds the question until it is cancelled.
 class ScriptedPresenter final : public PairConfirmationPresenter {
 public:
-    bool confirm(const PairConfirmationRequest& request, std::chrono::steady_clock::time_point deadline,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                  const platform::CancelSignal& cancel) override {
         asked.push_back(request);
         askedOnce.set_value();
         if (!waitForCancel) return approve;
-        cancelled = cancel.waitUntil(deadline);
+        cancelled = cancel.waitUntil(deadline.onSystemClock());
         return false;
     }
 
@@ -415,7 +416,8 @@ TEST_F(TandrelAppTest, AHangingProbeDoesNotHoldUpTheStart) {
     harness->hold();
     auto app = makeApp();
     LogCapture log;
-    ASSERT_TRUE(app->start().ok());
+    clock.advanceWhileWaiting(
+        probeDeadline, [&] { ASSERT_TRUE(app->start().ok()); }, [&] { return claude->probingThreadsEnded() == 1; });
     EXPECT_TRUE(log.contains("probe krh: 200 毫秒内未完成，结果到达后再记录"));
     EXPECT_TRUE(log.contains("就绪：手机可在「设备」页发现这台电脑"));
     EXPECT_EQ(app->statusLines()[3], "Agent krh：unknown");

@@ -6,6 +6,7 @@
 #include "VEQTandrel/core/VEQPaths.h"
 #include "VEQTandrel/platform/Clock.h"
 
+#include "support/ManualClock.h"
 #include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -144,17 +145,15 @@ TEST(DeviceIdentity, ADirectoryInThePlaceOfTheFileIsSetAsideToo) {
 TEST(DeviceIdentity, AnUnusableFileThatCannotBeSetAsideIsNeverOverwritten) {
     ScratchDir scratch;
     writeFile(scratch / "identity.json", "damaged");
-    // Every name the file could be set aside under is taken, for the next few seconds.
-    const auto now = UnixTime::nowSeconds();
-    for (auto second = now; second < now + 5; ++second) {
-        const auto base = "identity.json.bad-" + std::to_string(second);
-        writeFile(scratch / base, "");
-        for (int clash = 1; clash <= 100; ++clash)
-            writeFile(scratch / (base + "." + std::to_string(clash)), "");
-    }
+    // Every name the file could be set aside under at this second is taken.
+    const ManualClock clock;
+    const auto base = "identity.json.bad-" + std::to_string(UnixTime::wholeSeconds(clock.now()));
+    writeFile(scratch / base, "");
+    for (int clash = 1; clash <= 100; ++clash)
+        writeFile(scratch / (base + "." + std::to_string(clash)), "");
     LogCapture log;
-    const DeviceIdentity first(scratch.path());
-    const DeviceIdentity second(scratch.path());
+    const DeviceIdentity first(scratch.path(), clock.clock());
+    const DeviceIdentity second(scratch.path(), clock.clock());
     EXPECT_TRUE(std::regex_match(first.deviceId(), kUpperUuid));
     EXPECT_NE(first.deviceId(), second.deviceId()) << "the new id is this run's alone";
     EXPECT_EQ(readFile(scratch / "identity.json"), "damaged");

@@ -34,7 +34,7 @@ boost::json::object signedRequest(const std::string& nonce, const std::string& d
 // Approves every request and keeps what it was shown.
 class RecordingPresenter : public PairConfirmationPresenter {
 public:
-    bool confirm(const PairConfirmationRequest& request, std::chrono::steady_clock::time_point,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline&,
                  const platform::CancelSignal&) override {
         shown = request;
         return true;

@@ -6,6 +6,7 @@
 #include "VEQTandrel/platform/P256Key.h"
 #include "VEQTandrel/platform/P256PublicKey.h"
 
+#include "support/ManualClock.h"
 #include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
 
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <future>
-#include <thread>
 
 namespace veq {
 
@@ -61,9 +61,9 @@ boost::json::object requestFor(const std::string& nonce, const std::string& devi
 class ScriptedPresenter : public PairConfirmationPresenter {
 public:
     using Script =
-        std::function<bool(const PairConfirmationRequest&, SteadyClock::time_point, const platform::CancelSignal&)>;
+        std::function<bool(const PairConfirmationRequest&, const platform::Deadline&, const platform::CancelSignal&)>;
     explicit ScriptedPresenter(Script script) : script_(std::move(script)) {}
-    bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point deadline,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline& deadline,
                  const platform::CancelSignal& cancel) override {
         ++calls;
         return script_(request, deadline, cancel);
@@ -106,6 +106,35 @@ TEST(PairDigestTest, IsSha256OfLabelNonceAndDeviceId) {
             hex += digits[byte & 15];
         }
         EXPECT_EQ(hex, v.hex) << v.nonce;
+    }
+}
+
+// The turn's one transition function: a confirmation is asked only once it holds the turn, a cancel
+// withdraws the one asking (whose answer then no longer counts) and refuses those waiting, and
+// nothing moves a confirmation once it is refused or answered.
+TEST(PairTurnTest, EachEventLeadsWhereItMayAndNowhereElse) {
+    using Turn = PairRequestHandler::Turn;
+    using Event = PairRequestHandler::TurnEvent;
+    const struct {
+        Turn from;
+        Event event;
+        Turn to;
+    } allowed[] = {
+        {Turn::waiting, Event::taken, Turn::asking},        {Turn::waiting, Event::timedOut, Turn::refused},
+        {Turn::waiting, Event::cancelled, Turn::refused},   {Turn::asking, Event::cancelled, Turn::withdrawn},
+        {Turn::asking, Event::askerGone, Turn::refused},    {Turn::asking, Event::answered, Turn::answered},
+        {Turn::withdrawn, Event::askerGone, Turn::refused}, {Turn::withdrawn, Event::answered, Turn::answered},
+    };
+    const Turn turns[] = {Turn::waiting, Turn::asking, Turn::withdrawn, Turn::refused, Turn::answered};
+    const Event events[] = {Event::taken, Event::timedOut, Event::cancelled, Event::askerGone, Event::answered};
+    for (const auto from : turns) {
+        for (const auto event : events) {
+            std::optional<Turn> expected;
+            for (const auto& a : allowed)
+                if (a.from == from && a.event == event) expected = a.to;
+            EXPECT_EQ(PairRequestHandler::next(from, event), expected)
+                << "from " << static_cast<int>(from) << " on " << static_cast<int>(event);
+        }
     }
 }
 
@@ -395,9 +424,7 @@ TEST_F(PairRequestHandlerTest, DecisionTable) {
 // of refusal is logged once per interval with the peer's text made plain and bounded, the next line
 // counts the rest, and every request is answered as before.
 TEST_F(PairRequestHandlerTest, RefusalsAPeerCanRepeatAreLoggedOncePerIntervalAndStillAnswered) {
-    const SteadyClock::time_point start{};
-    auto now = std::make_shared<std::atomic<SteadyClock::time_point>>(start);
-    PairRequestHandler throttled(store, &fakeVerify, [now] { return now->load(); });
+    PairRequestHandler throttled(store, &fakeVerify);
     const auto nonce = *store->issuePairNonce();
     const std::string hostileId = "\x1b[2J" + std::string(5000, 'A');
     auto forged = requestFor(nonce, hostileId, phoneKey);
@@ -417,7 +444,7 @@ TEST_F(PairRequestHandlerTest, RefusalsAPeerCanRepeatAreLoggedOncePerIntervalAnd
     }
     EXPECT_EQ(log.lines(), (std::vector<std::string>{badSignatureLine, invalidNonceLine}));
 
-    now->store(start + ThrottledLog::kPeerRefusalInterval);
+    clock.advance(SteadyClock::duration(ThrottledLog::kPeerRefusalInterval));
     EXPECT_EQ(throttled.handleRequest(unknownNonce).result.at("code"), "NONCE_EXPIRED");
     EXPECT_EQ(throttled.handleRequest(forged).result.at("code"), "BAD_SIGNATURE");
     const std::string heldBack = "（此前另有 999 条同类记录未写出）";
@@ -453,10 +480,12 @@ TEST_F(PairRequestHandlerTest, RealPhoneSignaturesInDerOrRawFormAreCheckedByTheK
     EXPECT_TRUE(store->isNonceValid(third));
 }
 
+// The nonce's expiry is wall-clock time, the user's bound steady time: a wall clock set forward while
+// the user decides spends the nonce's lifetime without the bound passing.
 TEST_F(PairRequestHandlerTest, ApprovalAfterTheNonceRanOutIsExpiredAndStoresNothing) {
     const auto nonce = *store->issuePairNonce();
     handler.setConfirmationOverride([&](const std::string&) {
-        clock.advance(VEQ::pairTtlSeconds);
+        clock.set(clock.now() + VEQ::pairTtlSeconds);
         return true;
     });
     veqtest::LogCapture log;
@@ -492,9 +521,9 @@ TEST_F(PairRequestHandlerTest, PresenterIsShownPlainTextAndBoundedByTheNoncesLif
     clock.advance(VEQ::pairTtlSeconds - 120.0);
     std::optional<PairConfirmationRequest> shown;
     SteadyClock::duration bound{};
-    auto presenter = std::make_shared<ScriptedPresenter>([&](const auto& request, auto deadline, const auto&) {
+    auto presenter = std::make_shared<ScriptedPresenter>([&](const auto& request, const auto& deadline, const auto&) {
         shown = request;
-        bound = deadline - SteadyClock::now();
+        bound = deadline.left();
         return true;
     });
     handler.setPresenter(presenter);
@@ -507,8 +536,8 @@ TEST_F(PairRequestHandlerTest, PresenterIsShownPlainTextAndBoundedByTheNoncesLif
     EXPECT_EQ(shown->model, "iPhone16,1");
     EXPECT_EQ(shown->deviceId, "PHONE-1");
     EXPECT_TRUE(shown->replacesKey);
-    EXPECT_LE(bound, std::chrono::seconds(120));
-    EXPECT_GT(bound, std::chrono::seconds(110));
+    // The nonce was issued half a second into its first whole second, and expires on a whole one.
+    EXPECT_EQ(bound, std::chrono::milliseconds(119500));
 }
 
 TEST_F(PairRequestHandlerTest, AStoredExpiryFarAheadStillGivesTheUserOneNonceLifetimeAtMost) {
@@ -521,30 +550,37 @@ TEST_F(PairRequestHandlerTest, AStoredExpiryFarAheadStillGivesTheUserOneNonceLif
     ASSERT_GT(*edited->nonceSecondsLeft(nonce), 86000.0);
     PairRequestHandler own(edited, &fakeVerify);
     SteadyClock::duration bound{};
-    own.setPresenter(std::make_shared<ScriptedPresenter>([&](const auto&, auto deadline, const auto&) {
-        bound = deadline - SteadyClock::now();
+    own.setPresenter(std::make_shared<ScriptedPresenter>([&](const auto&, const auto& deadline, const auto&) {
+        bound = deadline.left();
         return true;
     }));
 
     EXPECT_EQ(own.handleRequest(requestFor(nonce, "PHONE-1", phoneKey)).decision, Decision::allowed());
-    EXPECT_LE(bound, std::chrono::duration<double>(VEQ::pairTtlSeconds));
-    EXPECT_GT(bound, std::chrono::duration<double>(VEQ::pairTtlSeconds - 10));
+    EXPECT_EQ(bound, std::chrono::duration<double>(VEQ::pairTtlSeconds));
 }
 
 TEST_F(PairRequestHandlerTest, NoAnswerBeforeTheDeadlineIsARefusalEvenIfAnApprovalComesLate) {
-    const auto nonce = *store->issuePairNonce();
-    clock.set(1700000300 - 0.05); // the nonce expires at 1700000300
-    auto presenter = std::make_shared<ScriptedPresenter>([](const auto&, auto deadline, const auto& cancel) {
-        cancel.waitUntil(deadline);
-        return true; // a presenter that answers after its time
-    });
-    handler.setPresenter(presenter);
-    veqtest::LogCapture log;
-    const auto outcome = handler.handleRequest(requestFor(nonce, "PHONE-1", phoneKey));
-    EXPECT_EQ(outcome.decision, Decision::denied());
-    EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
-    EXPECT_TRUE(log.contains("配对确认超时"));
-    EXPECT_EQ(store->pairedCount(), 0u);
+    for (const bool throughOverride : {false, true}) {
+        SCOPED_TRACE(throughOverride ? "override" : "presenter");
+        PairRequestHandler own(store, &fakeVerify);
+        const auto nonce = *store->issuePairNonce();
+        // An approval that comes as the time runs out.
+        const auto approveLate = [&] {
+            clock.advance(VEQ::pairTtlSeconds);
+            return true;
+        };
+        if (throughOverride) {
+            own.setConfirmationOverride([&](const std::string&) { return approveLate(); });
+        } else {
+            own.setPresenter(std::make_shared<ScriptedPresenter>([&](auto&&...) { return approveLate(); }));
+        }
+        veqtest::LogCapture log;
+        const auto outcome = own.handleRequest(requestFor(nonce, "PHONE-1", phoneKey));
+        EXPECT_EQ(outcome.decision, Decision::denied());
+        EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
+        EXPECT_TRUE(log.contains("配对确认超时"));
+        EXPECT_EQ(store->pairedCount(), 0u);
+    }
 }
 
 TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
@@ -556,7 +592,8 @@ TEST_F(PairRequestHandlerTest, WithoutAnyPresenterNothingIsApproved) {
 }
 
 // The caller is told just before the user is asked, and one whose phone has gone stops the
-// question: it is refused, nothing is shown and the nonce stays unspent.
+// question: it is refused, nothing is shown, the nonce stays unspent, and no line says the user
+// refused what they never saw.
 TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) {
     for (const bool throughOverride : {false, true}) {
         SCOPED_TRACE(throughOverride ? "override" : "presenter");
@@ -571,12 +608,15 @@ TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) 
         const auto nonce = *store->issuePairNonce();
         const std::string phone = throughOverride ? "PHONE-O" : "PHONE-P";
         int told = 0;
+        veqtest::LogCapture log;
         const auto outcome = handler.handleRequest(requestFor(nonce, phone, phoneKey), [&] {
             ++told;
             return false;
         });
         EXPECT_EQ(outcome.decision, Decision::denied());
+        EXPECT_EQ(outcome.result.at("code"), "USER_DENIED");
         EXPECT_EQ(told, 1);
+        EXPECT_TRUE(log.lines().empty()) << testing::PrintToString(log.lines());
         EXPECT_EQ(presenter->calls.load() + overrideCalls, 0);
         EXPECT_TRUE(store->isNonceValid(nonce));
         EXPECT_EQ(handler.handleRequest(requestFor(nonce, phone, phoneKey), [] { return true; }).decision,
@@ -587,7 +627,7 @@ TEST_F(PairRequestHandlerTest, AnAskerThatHasGoneIsRefusedWithoutAskingTheUser) 
 
 // A presenter that reports when it is asked and waits for its cancel (or a far deadline).
 struct BlockingPresenter : PairConfirmationPresenter {
-    bool confirm(const PairConfirmationRequest& request, SteadyClock::time_point,
+    bool confirm(const PairConfirmationRequest& request, const platform::Deadline&,
                  const platform::CancelSignal& cancel) override {
         {
             std::lock_guard lock(mutex);
@@ -659,7 +699,7 @@ TEST_F(PairRequestHandlerTest, OneConfirmationAtATimeAndAWaitingRequestKeepsItsO
     handler.setPresenter(presenter);
     // The short-lived nonce is issued first, so it expires while the long one is being decided.
     const auto shortLived = *store->issuePairNonce();
-    clock.set(1700000300 - 0.1); // the short-lived nonce expires at 1700000300
+    clock.advance(VEQ::pairTtlSeconds - 1.5); // the short-lived nonce has a second left
     const auto longLived = *store->issuePairNonce();
     const auto another = *store->issuePairNonce();
 
@@ -667,14 +707,17 @@ TEST_F(PairRequestHandlerTest, OneConfirmationAtATimeAndAWaitingRequestKeepsItsO
                             [&] { return handler.handleRequest(requestFor(longLived, "PHONE-1", phoneKey)); });
     presenter->awaitAsked(1);
     veqtest::LogCapture log;
-    EXPECT_EQ(handler.handleRequest(requestFor(shortLived, "PHONE-2", phoneKey)).decision, Decision::denied());
+    auto shortOne = std::async(std::launch::async,
+                               [&] { return handler.handleRequest(requestFor(shortLived, "PHONE-2", phoneKey)); });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_EQ(handler.waitingForTurn(), 1u);
+    clock.advance(1.0);
+    EXPECT_EQ(shortOne.get().decision, Decision::denied());
     EXPECT_TRUE(log.contains("配对确认未能显示"));
 
     auto second =
         std::async(std::launch::async, [&] { return handler.handleRequest(requestFor(another, "PHONE-3", phoneKey)); });
-    const auto giveUp = SteadyClock::now() + std::chrono::seconds(30);
-    while (handler.waitingForTurn() == 0 && SteadyClock::now() < giveUp)
-        std::this_thread::yield();
+    ASSERT_TRUE(clock.awaitWaiters(1));
     ASSERT_EQ(handler.waitingForTurn(), 1u);
     EXPECT_EQ(presenter->asked, std::vector<std::string>{"PHONE-1"}) << "the second waits while the first is shown";
 

@@ -3,6 +3,7 @@
 #include "VEQTandrel/core/Base64.h"
 #include "VEQTandrel/core/VEQJson.h"
 
+#include "support/ManualClock.h"
 #include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
 

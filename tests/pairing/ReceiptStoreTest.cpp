@@ -1,5 +1,6 @@
 #include "VEQTandrel/pairing/ReceiptStore.h"
 
+#include "support/ManualClock.h"
 #include "support/StoreTestSupport.h"
 #include "support/TestSupport.h"
 

@@ -61,8 +61,9 @@ protected:
     }
 
     std::future<bool> ask(SteadyClock::duration bound) {
-        return std::async(std::launch::async,
-                          [this, bound] { return presenter_->confirm(kRequest, SteadyClock::now() + bound, cancel_); });
+        return std::async(std::launch::async, [this, bound] {
+            return presenter_->confirm(kRequest, platform::Clock().after(bound), cancel_);
+        });
     }
 
     UniqueFd user_;
@@ -284,7 +285,7 @@ private:
 
     int ask(const std::string& expectedLine) {
         veqtest::LogCapture log;
-        if (presenter_->confirm(kRequest, SteadyClock::now() + std::chrono::seconds(20), cancel_)) return approved;
+        if (presenter_->confirm(kRequest, platform::Clock().after(std::chrono::seconds(20)), cancel_)) return approved;
         const auto lines = log.lines();
         return lines.size() == 1 && lines[0].find(expectedLine) != std::string::npos ? refusedWithTheLine : otherLog;
     }
@@ -307,7 +308,7 @@ TEST(TerminalPairPresenterNoTerminalTest, RefusesWithOneLogLineWhenInputIsNoTerm
     TerminalPairPresenter presenter(readEnd.get(), -1);
     platform::CancelSignal cancel;
     veqtest::LogCapture log;
-    EXPECT_FALSE(presenter.confirm(kRequest, SteadyClock::now() + std::chrono::seconds(60), cancel));
+    EXPECT_FALSE(presenter.confirm(kRequest, platform::Clock().after(std::chrono::seconds(60)), cancel));
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_NE(log.lines()[0].find("标准输入也不是终端"), std::string::npos);
 }

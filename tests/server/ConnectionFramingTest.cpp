@@ -9,6 +9,7 @@
 #include "VEQTandrel/server/VEQConnection.h"
 
 #include "ServerFixtures.h"
+#include "support/ManualClock.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -488,34 +489,42 @@ TEST(ConnectionTest, ARequestOfAClosedConnectionIsNeitherRunNorAnswered) {
 }
 
 TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
-    auto now = VEQConnection::Clock::now();
-    const auto start = now;
+    ManualClock clock;
+    const auto start = clock.steadyNow();
     std::function<void()> finish;
     ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness& h, VEQConnection::Hooks& hooks) {
-        hooks.clock = [&] { return now; };
+        hooks.clock = clock.clock();
         hooks.handshakeTimeout = std::chrono::seconds(30);
         hooks.pairRouter = h.makeRouter();
         hooks.pairRunner = [&](auto work, auto done) { finish = [work, done] { done(work()); }; };
     });
-    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(29)));
-    EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(30)));
-    EXPECT_EQ(harness.transport->wakeTime, start + std::chrono::seconds(30));
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(start + std::chrono::seconds(29)));
+    EXPECT_TRUE(harness.connection->handshakeTimedOut(start + std::chrono::seconds(30)));
+    EXPECT_EQ(harness.transport->wakeDelay, std::chrono::seconds(30));
 
-    now += std::chrono::seconds(10);
+    clock.advance(std::chrono::seconds(10));
     harness.feed(typeOneLine(R"({"step":"pair_request"})"));
-    now += std::chrono::seconds(100); // the user takes their time
-    EXPECT_FALSE(harness.connection->handshakeTimedOut(now));
+    clock.advance(std::chrono::seconds(100)); // the user takes their time
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(clock.steadyNow()));
     harness.transport->wake(); // the first deadline passes while the user decides
     EXPECT_FALSE(harness.connection->isClosed());
 
     finish();
-    EXPECT_FALSE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(19)));
-    EXPECT_TRUE(harness.connection->handshakeTimedOut(now + std::chrono::seconds(20)));
+    const auto answered = clock.steadyNow();
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(answered + std::chrono::seconds(19)));
+    EXPECT_TRUE(harness.connection->handshakeTimedOut(answered + std::chrono::seconds(20)));
     // The answer itself sets the next wake-up: nothing polls for it.
-    EXPECT_EQ(harness.transport->wakeTime, now + std::chrono::seconds(20));
+    EXPECT_EQ(harness.transport->wakeDelay, std::chrono::seconds(20));
+
+    // Woken before its deadline by the connection's clock (the system's timer runs on its own), it
+    // waits for the rest.
+    clock.advance(std::chrono::seconds(15));
+    harness.transport->wake();
+    EXPECT_FALSE(harness.connection->isClosed());
+    EXPECT_EQ(harness.transport->wakeDelay, std::chrono::seconds(5));
 
     LogCapture log;
-    now += std::chrono::seconds(20);
+    clock.advance(std::chrono::seconds(5));
     harness.transport->wake();
     EXPECT_TRUE(harness.connection->isClosed());
     EXPECT_TRUE(log.contains("握手超时，关闭连接"));
@@ -523,13 +532,12 @@ TEST(ConnectionTest, HandshakeDeadlineDoesNotCountTheWaitForTheUser) {
 }
 
 TEST(ConnectionTest, AnAuthenticatedConnectionHasNoHandshakeDeadline) {
-    auto now = VEQConnection::Clock::now();
-    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1", [&](ConnectionHarness&, VEQConnection::Hooks& hooks) {
-        hooks.clock = [&] { return now; };
-    });
+    ManualClock clock;
+    ConnectionHarness harness(VEQTransportKind::tcp, "PHONE-1",
+                              [&](ConnectionHarness&, VEQConnection::Hooks& hooks) { hooks.clock = clock.clock(); });
     harness.authenticate();
-    now += std::chrono::hours(1);
-    EXPECT_FALSE(harness.connection->handshakeTimedOut(now));
+    clock.advance(std::chrono::hours(1));
+    EXPECT_FALSE(harness.connection->handshakeTimedOut(clock.steadyNow()));
     harness.transport->wake();
     EXPECT_FALSE(harness.connection->isClosed());
 }

@@ -9,6 +9,7 @@
 #include "VEQTandrel/platform/InMemoryCredentialStore.h"
 
 #include "ServerFixtures.h"
+#include "support/ManualClock.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -30,7 +31,7 @@ protected:
 
     MessageRouter router(std::shared_ptr<PairRequestHandler> pairHandler = nullptr) {
         return MessageRouter("MAC-ID", "测试 Mac", "0.1.0", {krh, claude}, keyStore, {}, std::move(pairHandler),
-                             [] { return std::int64_t{1700000000}; });
+                             fixedClock(1700000000));
     }
 
     boost::json::object call(const MessageRouter& r, std::string method, boost::json::object params = {},

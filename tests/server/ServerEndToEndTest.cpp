@@ -186,12 +186,12 @@ TEST(ServerTest, APairRequestWaitingForTheUserDoesNotHoldUpOtherPhones) {
 // A presenter that holds each question until the test answers it, and counts the questions shown.
 class HeldPresenter final : public PairConfirmationPresenter {
 public:
-    bool confirm(const PairConfirmationRequest&, SteadyClock::time_point deadline,
+    bool confirm(const PairConfirmationRequest&, const platform::Deadline& deadline,
                  const platform::CancelSignal& cancel) override {
         std::unique_lock lock(mutex_);
         ++shown_;
         changed_.notify_all();
-        changed_.wait_until(lock, deadline, [&] { return answer_.has_value() || cancel.fired(); });
+        changed_.wait_until(lock, deadline.onSystemClock(), [&] { return answer_.has_value() || cancel.fired(); });
         return answer_.value_or(false);
     }
     bool waitShown(int count) {

@@ -51,8 +51,8 @@ public:
         if (auto s = sink_.lock()) s->transportReady();
     }
     void sendLine(std::string line) override { sent.push_back(std::move(line)); }
-    void wakeAt(SteadyClock::time_point at, std::function<void()> then) override {
-        wakeTime = at;
+    void wakeAfter(SteadyClock::duration delay, std::function<void()> then) override {
+        wakeDelay = delay;
         wake = std::move(then);
     }
     void setSendQueueLimit(std::size_t bytes) override { sendQueueLimit = bytes; }
@@ -83,7 +83,7 @@ public:
     std::size_t messageLimit = 0;
     bool readingPaused = false;
     // The last wake-up asked for; the test calls `wake` to let that time pass.
-    std::optional<SteadyClock::time_point> wakeTime;
+    std::optional<SteadyClock::duration> wakeDelay;
     std::function<void()> wake;
 
 private:

@@ -10,6 +10,7 @@
 #include "VEQTandrel/server/VEQServer.h"
 
 #include "ServerFixtures.h"
+#include "support/ManualClock.h"
 #include "support/TestPhone.h"
 #include "support/TestSupport.h"
 
@@ -118,8 +119,8 @@ protected:
     const std::filesystem::path harnessLogPath = harnessRoot / "--p--" / "krh-live" / "session.jsonl";
     VEQKeyStore keyStore{dir / "keys", std::make_shared<platform::InMemoryCredentialStore>()};
     const std::vector<std::shared_ptr<AgentAdapter>> adapters{
-        std::make_shared<KRBotAdapter>(harnessRoot, ZstdHelper::shared(), [] { return kNow; }),
-        std::make_shared<ClaudeCodeAdapter>(claudeRoot, [] { return kNow; })};
+        std::make_shared<KRBotAdapter>(harnessRoot, ZstdHelper::shared(), veqtest::fixedClock(kNow)),
+        std::make_shared<ClaudeCodeAdapter>(claudeRoot, veqtest::fixedClock(kNow))};
     std::shared_ptr<MessageRouter> router;
     PairedPhones paired;
     std::unique_ptr<VEQServer> server;
@@ -273,9 +274,9 @@ TEST_F(FollowingPhone, FollowingWithSinceSeqCollectsEveryEventOnce) {
         return events;
     };
     const auto claudeEvents =
-        finishedEvents(ClaudeCodeAdapter(claudeRoot, [] { return kNow; }), followers[0].sessionId);
-    const auto harnessEvents =
-        finishedEvents(KRBotAdapter(harnessRoot, ZstdHelper::shared(), [] { return kNow; }), followers[1].sessionId);
+        finishedEvents(ClaudeCodeAdapter(claudeRoot, veqtest::fixedClock(kNow)), followers[0].sessionId);
+    const auto harnessEvents = finishedEvents(
+        KRBotAdapter(harnessRoot, ZstdHelper::shared(), veqtest::fixedClock(kNow)), followers[1].sessionId);
     EXPECT_EQ(claudeEvents.size(), 33u);
     EXPECT_EQ(harnessEvents.size(), 40u);
     EXPECT_EQ(followers[0].events, claudeEvents);

@@ -139,21 +139,21 @@ TEST(SocketTransportTest, APauseHoldsTheNextReadUntilResumed) {
 TEST(SocketTransportTest, CloseCancelsTheWakeUp) {
     Rig rig;
     int woken = 0;
-    rig.transport->wakeAt(SteadyClock::now() + std::chrono::hours(1), [&] { ++woken; });
+    rig.transport->wakeAfter(std::chrono::hours(1), [&] { ++woken; });
     rig.transport->close(VEQCloseReason::serverStopping);
     rig.io.run();
     EXPECT_EQ(woken, 0);
-    rig.transport->wakeAt(SteadyClock::now(), [&] { ++woken; });
+    rig.transport->wakeAfter(SteadyClock::duration::zero(), [&] { ++woken; });
     rig.io.restart();
     rig.io.run();
     EXPECT_EQ(woken, 0) << "a closed transport wakes nobody";
 }
 
-TEST(SocketTransportTest, WakeAtReplacesTheEarlierWakeUp) {
+TEST(SocketTransportTest, AWakeUpReplacesTheEarlierOne) {
     Rig rig;
     std::vector<int> woken;
-    rig.transport->wakeAt(SteadyClock::now(), [&] { woken.push_back(1); });
-    rig.transport->wakeAt(SteadyClock::now(), [&] { woken.push_back(2); });
+    rig.transport->wakeAfter(SteadyClock::duration::zero(), [&] { woken.push_back(1); });
+    rig.transport->wakeAfter(SteadyClock::duration::zero(), [&] { woken.push_back(2); });
     rig.io.run();
     EXPECT_EQ(woken, std::vector<int>{2});
 }

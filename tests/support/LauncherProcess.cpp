@@ -43,13 +43,6 @@ sockaddr_in loopback(std::uint16_t port) {
     return address;
 }
 
-std::uint16_t boundPort(int fd) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-    return ntohs(address.sin_port);
-}
-
 int milliseconds(SteadyClock::time_point until) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
     return static_cast<int>(std::max<long long>(0, left));
@@ -140,10 +133,19 @@ bool acceptsConnections(std::uint16_t port) {
 }
 
 PortOccupier::PortOccupier() : fd_(loopbackSocket()) {
-    auto address = loopback(0);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 1) != 0)
+    // One of freeLoopbackPort()'s picks, not the kernel's: a test that lets the port go and then has
+    // the service bind it must find it free, and a port the kernel hands out could meanwhile become
+    // the local end of another test's outgoing connection.
+    for (int attempt = 0; attempt < 100 && port_ == 0; ++attempt) {
+        const auto candidate = freeLoopbackPort();
+        auto address = loopback(candidate);
+        if (candidate != 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            port_ = candidate;
+    }
+    if (port_ == 0 || ::listen(fd_, 1) != 0) {
+        ::close(fd_);
         throw std::runtime_error("cannot occupy a loopback port");
-    port_ = boundPort(fd_);
+    }
 }
 
 PortOccupier::~PortOccupier() { ::close(fd_); }

@@ -38,7 +38,8 @@ std::uint16_t freeLoopbackPort();
 // True when something accepts a TCP connection on the loopback port.
 bool acceptsConnections(std::uint16_t port);
 
-// Holds a loopback port with a listening socket, so that nobody else can listen on it.
+// Holds a loopback port with a listening socket, so that nobody else can listen on it. The port is
+// one freeLoopbackPort() picked: once let go, it stays free for this process to bind.
 class PortOccupier {
 public:
     PortOccupier();

@@ -35,7 +35,7 @@ protected:
     // Asks from another thread, as the pairing service does, while this thread runs the event loop.
     std::future<bool> ask(PairConfirmationRequest asked, SteadyClock::duration allowed = 60s) {
         return std::async(std::launch::async,
-                          [this, asked = std::move(asked), deadline = SteadyClock::now() + allowed] {
+                          [this, asked = std::move(asked), deadline = platform::Clock().after(allowed)] {
                               return presenter->confirm(asked, deadline, cancel);
                           });
     }
@@ -163,7 +163,7 @@ TEST_F(WindowPairPresenterTest, ALongIdAndALongNameShowWholeWithinTheDialog) {
 
 TEST_F(WindowPairPresenterTest, AskingOnTheMainThreadRefusesInsteadOfWaitingForItself) {
     veqtest::LogCapture log;
-    EXPECT_FALSE(presenter->confirm(request(), SteadyClock::now() + 60s, cancel));
+    EXPECT_FALSE(presenter->confirm(request(), platform::Clock().after(60s), cancel));
     EXPECT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(veqtest::visibleMessageBox(), nullptr);
 }
