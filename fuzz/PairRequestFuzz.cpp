@@ -5,6 +5,7 @@
 #include "VEQTandrel/pairing/PairingCode.h"
 #include "VEQTandrel/pairing/PeerText.h"
 
+#include "support/ManualClock.h"
 #include "support/TestSupport.h"
 
 #include <string>
@@ -18,7 +19,7 @@ bool acceptAny(veq::ByteView, veq::ByteView, veq::ByteView) { return true; }
 
 struct Fixture {
     Fixture() {
-        store = std::make_shared<PairingStore>(directory.path(), [] { return 1700000000.0; });
+        store = std::make_shared<PairingStore>(directory.path(), veqtest::fixedClock(1700000000.0));
         // Every signature passes, so inputs reach the nonce, the store and the confirmation.
         handler = std::make_unique<PairRequestHandler>(store, &acceptAny);
         handler->setConfirmationOverride([](const std::string&) { return false; });
