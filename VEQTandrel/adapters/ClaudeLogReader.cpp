@@ -9,34 +9,46 @@ namespace veq {
 namespace ClaudeLogReader {
 namespace {
 
-// The read buffer of one thread, kept between readings (it never grows past kChunkBytes), so that
-// a phone polling a log makes the thread fault in no fresh pages for it.
-class ThreadReadBuffer {
-public:
-    // A buffer of at least `size` bytes for one reading; a reading within another gets one of its own.
-    char* take(std::size_t size, std::unique_ptr<char[]>& own) {
-        if (inUse_) {
-            own = std::make_unique_for_overwrite<char[]>(size);
-            return own.get();
-        }
-        if (size_ < size) {
-            data_ = std::make_unique_for_overwrite<char[]>(size);
-            size_ = size;
-        }
-        inUse_ = true;
-        return data_.get();
-    }
-    void give(const std::unique_ptr<char[]>& own) {
-        if (!own) inUse_ = false;
-    }
-
-private:
-    std::unique_ptr<char[]> data_;
-    std::size_t size_ = 0;
-    bool inUse_ = false;
+// Each thread keeps its read buffer between readings (it never grows past kChunkBytes), so that a
+// phone polling a log makes the thread fault in no fresh pages for it.
+struct KeptReadBuffer {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+    bool inUse = false;
 };
 
-thread_local ThreadReadBuffer threadReadBuffer;
+thread_local KeptReadBuffer keptReadBuffer;
+
+// At least `size` bytes for one reading: the thread's kept buffer, or one of its own for a reading
+// within another.
+class ReadBuffer {
+public:
+    explicit ReadBuffer(std::size_t size) {
+        auto& kept = keptReadBuffer;
+        if (kept.inUse) {
+            own_ = std::make_unique_for_overwrite<char[]>(size);
+            data_ = own_.get();
+            return;
+        }
+        if (kept.size < size) {
+            kept.data = std::make_unique_for_overwrite<char[]>(size);
+            kept.size = size;
+        }
+        kept.inUse = true;
+        data_ = kept.data.get();
+    }
+    ~ReadBuffer() {
+        if (!own_) keptReadBuffer.inUse = false;
+    }
+    ReadBuffer(const ReadBuffer&) = delete;
+    ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+    char* data() const { return data_; }
+
+private:
+    std::unique_ptr<char[]> own_;
+    char* data_ = nullptr;
+};
 
 // Feeds [from, to) of the file to the stream in pieces; false on a read error. Stops early when
 // `more` says so, and at the end of the file when it is shorter than `to`.
@@ -45,12 +57,8 @@ bool readPieces(const platform::RegularFile& file, std::uint64_t from, std::uint
     // Enough for the stretch wanted, up to kChunkBytes; a log that grows on is read in later pieces.
     const auto capacity = static_cast<std::size_t>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(to - from, file.sizeAtOpen() - std::min(from, file.sizeAtOpen())), 4096, kChunkBytes));
-    std::unique_ptr<char[]> own;
-    char* const buffer = threadReadBuffer.take(capacity, own);
-    struct GiveBack {
-        const std::unique_ptr<char[]>& own;
-        ~GiveBack() { threadReadBuffer.give(own); }
-    } giveBack{own};
+    const ReadBuffer readBuffer(capacity);
+    char* const buffer = readBuffer.data();
     for (std::uint64_t at = from; at < to && more();) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, to - at));
         const auto n = file.readAt(at, {buffer, want});

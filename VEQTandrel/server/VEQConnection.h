@@ -200,7 +200,9 @@ private:
     // line that asked it.
     bool insideRunOffLoop_ = false;
     // Fired when the connection closes, so that a request still reading for it gives up at its next
-    // step and frees its worker; made with the first request that runs away from the io thread.
+    // step and frees its worker. It holds a descriptor, so it is made only with the first request
+    // that runs away from the io thread (a peer that never gets that far costs none); the stop may
+    // close the connection from another thread, hence the lock.
     std::mutex requestCancelMutex_;
     std::shared_ptr<platform::CancelSignal> requestCancel_;
     int hellos_ = 0;
